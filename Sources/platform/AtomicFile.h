@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <expected>
+#include <sys/types.h>
+
+namespace pindrel {
+
+// Replaces `path` with `data` so that readers see either the old file or the new one, never a torn
+// or half-written file: a temporary file in the same folder, created exclusively with the final
+// permissions (so an owner-only file is never readable by others, not even for an instant), written,
+// synced and renamed over the target. On failure the old file is intact and no temporary file is
+// left behind. The error text names the failing step.
+std::expected<void, QString> writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode = 0644);
+
+} // namespace pindrel

@@ -1,0 +1,47 @@
+#include "platform/Clock.h"
+
+namespace pindrel {
+
+std::shared_ptr<Clock> Clock::system()
+{
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+Clock::TimePoint SystemClock::now() const
+{
+    return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
+Clock::TimePoint ManualClock::now() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+std::shared_ptr<void> ManualClock::addListener(Listener listener)
+{
+    auto shared = std::make_shared<Listener>(std::move(listener));
+    std::lock_guard lock(m_mutex);
+    m_listeners.push_back(shared);
+    return shared;
+}
+
+void ManualClock::advance(Duration by)
+{
+    std::vector<std::shared_ptr<Listener>> live;
+    {
+        std::lock_guard lock(m_mutex);
+        m_now += by;
+        std::erase_if(m_listeners, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : m_listeners) {
+            if (auto listener = weak.lock())
+                live.push_back(std::move(listener));
+        }
+    }
+    // Never call out while holding the lock.
+    for (const auto& listener : live)
+        (*listener)();
+}
+
+} // namespace pindrel

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pindrel {
+
+// How a child process ended.
+struct ExitStatus {
+    bool signaled = false; // true: killed by `signal`; false: exited with `code`
+    int code = 0;
+    int signal = 0;
+
+    bool success() const { return !signaled && code == 0; }
+    // The conventional single number: the exit code, or 128 + the signal for a killed process, so a
+    // death by a signal is never zero.
+    int terminationStatus() const { return signaled ? 128 + signal : code; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+struct SubprocessSpec {
+    std::string executable;             // a path; without a slash it is searched on this process's PATH
+    std::vector<std::string> arguments; // after argv[0]
+    std::optional<std::string> argv0;   // defaults to `executable`
+    std::string workingDirectory;       // empty: inherit
+    // The exact environment ("KEY=value"); nullopt inherits this process's environment.
+    std::optional<std::vector<std::string>> environment;
+    bool pipeStdin = false; // false: standard input is /dev/null
+    bool captureStdout = true; // false: /dev/null
+    bool captureStderr = true; // false: /dev/null
+};
+
+// A child process started with posix_spawn in its own process group, with pipes for its output and a
+// pidfd through which it is waited for and signalled (so a reused pid is never hit).
+class Subprocess {
+public:
+    static std::expected<std::unique_ptr<Subprocess>, std::string> spawn(const SubprocessSpec& spec);
+
+    // Kills (SIGKILL) and reaps the child if it was never waited for, and closes every descriptor.
+    ~Subprocess();
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    int pidfd() const { return m_pidfd; }
+    // Read ends of the output pipes (-1 when not captured), and the write end of standard input.
+    int stdoutFd() const { return m_stdout; }
+    int stderrFd() const { return m_stderr; }
+    int stdinFd() const { return m_stdin; }
+    void closeStdin();
+
+    // Writes all of `data` to standard input (blocking). False when the child closed it.
+    bool writeStdin(std::string_view data);
+
+    // Blocks until the child has exited and reaps it. Later calls return the same status.
+    ExitStatus wait();
+    // The status if the child has exited (reaping it), else nullopt. Never blocks.
+    std::optional<ExitStatus> tryWait();
+    bool hasExited() const { return m_status.has_value(); }
+
+    // Sends a signal through the pidfd. False when the child is already gone.
+    bool sendSignal(int signal) const;
+
+    // Reads the whole of one output pipe until end-of-file (blocking).
+    static std::string readAll(int fd);
+
+private:
+    Subprocess() = default;
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    int m_stdout = -1;
+    int m_stderr = -1;
+    int m_stdin = -1;
+    std::optional<ExitStatus> m_status;
+};
+
+// Opens a pidfd for a process that is not our child (a descendant found in /proc), so that it can be
+// signalled later without the risk of hitting a reused pid. -1 when it is gone.
+int openPidfd(pid_t pid);
+bool sendSignalToPidfd(int pidfd, int signal);
+
+// Ignores SIGPIPE in the whole process (writes to a closed pipe then fail with EPIPE). Idempotent.
+void ignoreSigpipe();
+
+} // namespace pindrel

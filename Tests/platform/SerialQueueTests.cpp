@@ -1,0 +1,224 @@
+#include "platform/SerialQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+#include <QThread>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace pindrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<int> values;
+    void add(int v)
+    {
+        std::lock_guard lock(mutex);
+        values.push_back(v);
+    }
+    std::vector<int> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return values;
+    }
+};
+
+} // namespace
+
+TEST(SerialQueue, RunsTasksInPostingOrderOnOneThread)
+{
+    SerialQueue queue(QStringLiteral("test.order"));
+    Recorder recorder;
+    std::set<std::thread::id> threads;
+    std::mutex threadsMutex;
+    for (int i = 0; i < 1000; ++i) {
+        queue.post([&, i] {
+            recorder.add(i);
+            std::lock_guard lock(threadsMutex);
+            threads.insert(std::this_thread::get_id());
+        });
+    }
+    queue.sync([] {});
+    const auto values = recorder.snapshot();
+    ASSERT_EQ(values.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(values[i], i);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(SerialQueue, KeepsOrderOfTasksPostedFromManyThreads)
+{
+    SerialQueue queue(QStringLiteral("test.many"));
+    std::vector<std::vector<int>> perProducer(4);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 500; ++i)
+                queue.post([&, p, i] { perProducer[p].push_back(i); });
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    queue.sync([] {});
+    for (const auto& seen : perProducer) {
+        ASSERT_EQ(seen.size(), 500u);
+        for (int i = 0; i < 500; ++i)
+            EXPECT_EQ(seen[i], i);
+    }
+}
+
+TEST(SerialQueue, SyncReturnsValueAndRunsInlineOnItsOwnThread)
+{
+    SerialQueue queue(QStringLiteral("test.sync"));
+    EXPECT_EQ(queue.sync([] { return 42; }), 42);
+    EXPECT_FALSE(queue.isCurrent());
+    // A nested sync from the queue's own thread must not deadlock.
+    const int nested = queue.sync([&] {
+        EXPECT_TRUE(queue.isCurrent());
+        EXPECT_EQ(SerialQueue::current(), &queue);
+        return queue.sync([] { return 7; });
+    });
+    EXPECT_EQ(nested, 7);
+}
+
+TEST(SerialQueue, DelayedTasksRunWhenTheManualClockReachesThem)
+{
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue(QStringLiteral("test.delayed"), clock);
+    Recorder recorder;
+    queue.postAfter(500ms, [&] { recorder.add(500); });
+    queue.postAfter(60ms, [&] { recorder.add(60); });
+    queue.postAfter(60ms, [&] { recorder.add(61); }); // same deadline: posting order
+    queue.post([&] { recorder.add(0); });
+    queue.sync([] {});
+    EXPECT_EQ(recorder.snapshot(), (std::vector<int>{0}));
+
+    clock->advance(59ms);
+    queue.sync([] {});
+    EXPECT_EQ(recorder.snapshot(), (std::vector<int>{0}));
+
+    clock->advance(1ms);
+    queue.sync([] {});
+    EXPECT_EQ(recorder.snapshot(), (std::vector<int>{0, 60, 61}));
+
+    clock->advance(10s);
+    queue.sync([] {});
+    EXPECT_EQ(recorder.snapshot(), (std::vector<int>{0, 60, 61, 500}));
+}
+
+TEST(SerialQueue, CancelledDelayedTaskNeverRuns)
+{
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue(QStringLiteral("test.cancel"), clock);
+    std::atomic<int> runs{0};
+    TaskHandle handle = queue.postAfter(60ms, [&] { ++runs; });
+    handle.cancel();
+    clock->advance(1s);
+    queue.sync([] {});
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_TRUE(handle.isCancelled());
+}
+
+TEST(SerialQueue, RepeatingTimerTicksOncePerIntervalUntilCancelled)
+{
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue(QStringLiteral("test.repeat"), clock);
+    std::atomic<int> ticks{0};
+    TaskHandle handle = queue.scheduleRepeating(500ms, [&] { ++ticks; });
+    for (int i = 0; i < 4; ++i) {
+        clock->advance(500ms);
+        queue.sync([] {});
+    }
+    EXPECT_EQ(ticks.load(), 4);
+    // A late tick runs once, it does not burst to catch up.
+    clock->advance(5s);
+    queue.sync([] {});
+    EXPECT_EQ(ticks.load(), 5);
+    handle.cancel();
+    clock->advance(5s);
+    queue.sync([] {});
+    EXPECT_EQ(ticks.load(), 5);
+}
+
+TEST(SerialQueue, DelayedTaskOnTheSystemClockFiresAfterItsDelay)
+{
+    SerialQueue queue(QStringLiteral("test.real"));
+    std::promise<Clock::TimePoint> fired;
+    const auto start = Clock::system()->now();
+    queue.postAfter(30ms, [&] { fired.set_value(Clock::system()->now()); });
+    auto future = fired.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_GE(future.get() - start, 30ms);
+}
+
+TEST(SerialQueue, HostsQtObjectsOnItsThread)
+{
+    SerialQueue queue(QStringLiteral("test.qt"));
+    std::promise<bool> timerFired;
+    QThread* queueThread = queue.sync([&] {
+        auto* manager = new QNetworkAccessManager(queue.context());
+        EXPECT_EQ(manager->thread(), QThread::currentThread());
+        QTimer::singleShot(10, queue.context(), [&] { timerFired.set_value(true); });
+        return QThread::currentThread();
+    });
+    EXPECT_NE(queueThread, QThread::currentThread());
+    auto future = timerFired.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+}
+
+TEST(SerialQueue, StoppedQueueRefusesWorkAndDropsPendingTasks)
+{
+    std::atomic<int> runs{0};
+    auto clock = std::make_shared<ManualClock>();
+    {
+        SerialQueue queue(QStringLiteral("test.stop"), clock);
+        queue.postAfter(1s, [&] { ++runs; });
+    }
+    clock->advance(2s);
+    EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(SerialQueue, MayBeDestroyedFromItsOwnTask)
+{
+    auto* queue = new SerialQueue(QStringLiteral("test.selfdelete"));
+    std::promise<void> done;
+    queue->post([&] {
+        delete queue;
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(RunDetached, RunsBlockingJobsConcurrently)
+{
+    // Many jobs that block until all have started: a fixed pool smaller than the count would hang.
+    constexpr int kJobs = 64;
+    std::atomic<int> started{0};
+    std::promise<void> allStarted;
+    std::shared_future<void> gate = allStarted.get_future().share();
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kJobs; ++i) {
+        runDetached(QStringLiteral("test.blocking"), [&, gate] {
+            if (++started == kJobs)
+                allStarted.set_value();
+            gate.wait();
+            ++finished;
+        });
+    }
+    ASSERT_EQ(gate.wait_for(10s), std::future_status::ready);
+    while (finished.load() < kJobs)
+        std::this_thread::sleep_for(1ms);
+}
