@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -184,7 +185,7 @@ std::expected<std::unique_ptr<Subprocess>, std::string> Subprocess::spawn(const 
 
 Subprocess::~Subprocess()
 {
-    if (!m_status && m_pidfd >= 0) {
+    if (m_pidfd >= 0 && !hasBeenReaped()) {
         sendSignal(SIGKILL);
         wait();
     }
@@ -217,23 +218,32 @@ bool Subprocess::writeStdin(std::string_view data)
 
 ExitStatus Subprocess::wait()
 {
-    if (m_status)
-        return *m_status;
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) != 0) {
-        if (errno != EINTR) {
-            // Somebody else reaped the child; its status is lost.
-            m_status = ExitStatus{true, 0, 0};
+    std::lock_guard reap(m_reapMutex);
+    {
+        std::lock_guard lock(m_statusMutex);
+        if (m_status)
             return *m_status;
-        }
     }
-    m_status = statusFrom(info);
-    return *m_status;
+    siginfo_t info{};
+    ExitStatus status{true, 0, 0};
+    for (;;) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) == 0) {
+            status = statusFrom(info);
+            break;
+        }
+        if (errno != EINTR)
+            break; // somebody else reaped the child; its status is lost
+    }
+    std::lock_guard lock(m_statusMutex);
+    m_status = status;
+    return status;
 }
 
 std::optional<ExitStatus> Subprocess::tryWait()
 {
-    if (m_status)
+    std::unique_lock reap(m_reapMutex, std::try_to_lock);
+    std::lock_guard lock(m_statusMutex);
+    if (m_status || !reap.owns_lock())
         return m_status;
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG) != 0)
@@ -244,10 +254,25 @@ std::optional<ExitStatus> Subprocess::tryWait()
     return m_status;
 }
 
+bool Subprocess::isRunning() const
+{
+    {
+        std::lock_guard lock(m_statusMutex);
+        if (m_status)
+            return false;
+    }
+    // A pidfd turns readable when its process terminates.
+    pollfd fd{m_pidfd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+}
+
 bool Subprocess::sendSignal(int signal) const
 {
-    if (m_status)
-        return false;
+    {
+        std::lock_guard lock(m_statusMutex);
+        if (m_status)
+            return false;
+    }
     return sendSignalToPidfd(m_pidfd, signal);
 }
 

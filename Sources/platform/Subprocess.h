@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ struct SubprocessSpec {
 };
 
 // A child process started with posix_spawn in its own process group, with pipes for its output and a
-// pidfd through which it is waited for and signalled (so a reused pid is never hit).
+// pidfd through which it is waited for and signalled (so a reused pid is never hit). wait(), tryWait(),
+// isRunning() and sendSignal() may be called from any thread; the stdin calls from one thread only.
 class Subprocess {
 public:
     static std::expected<std::unique_ptr<Subprocess>, std::string> spawn(const SubprocessSpec& spec);
@@ -61,9 +63,11 @@ public:
     ExitStatus wait();
     // The status if the child has exited (reaping it), else nullopt. Never blocks.
     std::optional<ExitStatus> tryWait();
-    bool hasExited() const { return m_status.has_value(); }
+    // False once the child has terminated (reaped or not). Never blocks and never reaps.
+    bool isRunning() const;
 
-    // Sends a signal through the pidfd. False when the child is already gone.
+    // Sends a signal through the pidfd. False when the child has already been reaped; a child that
+    // exited but was not reaped yet takes the signal harmlessly.
     bool sendSignal(int signal) const;
 
     // Reads the whole of one output pipe until end-of-file (blocking).
@@ -71,11 +75,18 @@ public:
 
 private:
     Subprocess() = default;
+    bool hasBeenReaped() const
+    {
+        std::lock_guard lock(m_statusMutex);
+        return m_status.has_value();
+    }
     pid_t m_pid = -1;
     int m_pidfd = -1;
     int m_stdout = -1;
     int m_stderr = -1;
     int m_stdin = -1;
+    std::mutex m_reapMutex; // held while reaping
+    mutable std::mutex m_statusMutex;
     std::optional<ExitStatus> m_status;
 };
 

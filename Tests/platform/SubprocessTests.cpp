@@ -175,3 +175,31 @@ TEST(Subprocess, WritingToAChildThatClosedStdinFailsInsteadOfKillingUs)
     EXPECT_FALSE(process->writeStdin(big));
     process->wait();
 }
+
+TEST(Subprocess, IsRunningTurnsFalseWhenTheChildExitsWithoutReapingIt)
+{
+    auto process = start(shell("exec sleep 30"));
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(process->isRunning());
+    process->sendSignal(SIGKILL);
+    while (process->isRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Not reaped by isRunning(): the status is still there to collect.
+    EXPECT_EQ(process->wait(), (ExitStatus{true, 0, SIGKILL}));
+}
+
+TEST(Subprocess, ConcurrentWaitersAllSeeTheSameStatus)
+{
+    auto process = start(shell("sleep 0.1; exit 4"));
+    ASSERT_TRUE(process);
+    std::vector<std::thread> waiters;
+    std::vector<ExitStatus> seen(4);
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&, i] { seen[i] = process->wait(); });
+    while (!process->tryWait())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto& t : waiters)
+        t.join();
+    for (const auto& status : seen)
+        EXPECT_EQ(status, (ExitStatus{false, 4, 0}));
+}
