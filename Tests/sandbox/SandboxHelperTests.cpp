@@ -159,6 +159,18 @@ TEST_F(SandboxHelper, SkipsRootsThatDoNotExist)
     EXPECT_FALSE(QFileInfo::exists(missing));
 }
 
+TEST_F(SandboxHelper, ARootThatIsAFileAllowsWritingThatFileOnly)
+{
+    const QString file = home + QStringLiteral("/settings.json");
+    ASSERT_TRUE(writeFile(file, "old"));
+    const std::string confined = local(sandboxProfile({file}));
+    const Outcome outcome = runConfined(
+        {"-p", confined, "/bin/sh", "-c", "echo new > \"$1\" && ! echo x 2>/dev/null > \"$1.tmp\"", "sh", local(file)});
+    EXPECT_TRUE(outcome.status.success()) << outcome.err;
+    EXPECT_EQ(readFile(file), QByteArray("new\n"));
+    EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral(".tmp")));
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<std::string> arguments; // "MARKER" stands for a file the program would create
