@@ -63,6 +63,10 @@ std::expected<std::vector<QByteArray>, int> listFolder(int folderFd);
 // fails with ELOOP. Returns the descriptor, or -1 with errno set. O_CLOEXEC is always added.
 int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode = 0);
 
+// The same walk one component at a time with O_NOFOLLOW, for kernels without openat2 (Linux < 5.6).
+// A link on the way fails with ELOOP, or ENOTDIR where a folder was asked for.
+int openBeneathByComponents(int rootFd, const QByteArray& relative, int flags, mode_t mode = 0);
+
 // lstat of `name` inside an open folder.
 std::optional<struct stat> statAt(int folderFd, const QByteArray& name);
 

@@ -184,8 +184,10 @@ TEST_F(AssetStoreTest, ImportStopsAtTheFirstFailure)
     EXPECT_EQ(readFile(path("pack/sounds/jump.wav")), "wav");
     EXPECT_EQ(readFile(path("three.png")), "3");
 
-    // A folder imported into itself ends.
-    ASSERT_TRUE(WorkspaceAssetStore::importItems(root, {path("pack")}).has_value() == false);
+    // The assets folder imported into itself ends, with a copy of what it held before.
+    ASSERT_TRUE(WorkspaceAssetStore::importItems(root, {root}).has_value());
+    EXPECT_EQ(readFile(path("assets/pack/sounds/jump.wav")), "wav");
+    EXPECT_FALSE(QFileInfo::exists(path("assets/assets")));
     const auto missing = WorkspaceAssetStore::importItems(root, {source + "/missing.png"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
