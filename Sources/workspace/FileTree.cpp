@@ -40,11 +40,6 @@ int UniqueFd::release()
     return fd;
 }
 
-FileSystemError FileSystemError::fromErrno(int error, const QString& action, const QString& path)
-{
-    return {error, QStringLiteral("Could not %1 %2: %3").arg(action, path, QString::fromLocal8Bit(std::strerror(error)))};
-}
-
 QString standardizedPath(const QString& path)
 {
     return QDir::cleanPath(QDir(path).absolutePath());

@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include "platform/FileSystemError.h"
+
 #include <expected>
 #include <optional>
 #include <vector>
@@ -36,15 +38,6 @@ private:
     int m_fd = -1;
 };
 
-// A failure reported by the file system, with the text shown to the user ("Could not read
-// /path: Permission denied").
-struct FileSystemError {
-    int code = 0; // the errno value
-    QString text;
-
-    QString message() const { return text; }
-    static FileSystemError fromErrno(int error, const QString& action, const QString& path);
-};
 
 // The absolute form of `path` with "." and ".." components removed and no trailing slash; links are
 // left alone.

@@ -56,11 +56,11 @@ protected:
         support = root + QStringLiteral("/support");
         home = root + QStringLiteral("/home");
         ASSERT_TRUE(QDir().mkpath(home));
-        chat = WorkspaceLayout::chatFolder(support, chatID);
-        apps = WorkspaceLayout::appsFolder(support);
-        assets = WorkspaceLayout::assetsFolder(support);
-        harnessRoot = WorkspaceLayout::harnessFolder(support);
-        temporary = WorkspaceLayout::harnessTmpFolder(support);
+        chat = WorkspaceLayout(support).chatFolder(chatID);
+        apps = WorkspaceLayout(support).appsFolder();
+        assets = WorkspaceLayout(support).assetsFolder();
+        harnessRoot = WorkspaceLayout(support).harnessFolder();
+        temporary = WorkspaceLayout(support).harnessTemporaryFolder();
         fake = test::fixturePath(QStringLiteral("harness/echo-harness"));
         application = {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")},
                        {QStringLiteral("HOME"), home},
@@ -90,7 +90,7 @@ protected:
                                                             const std::optional<QString>& session = std::nullopt,
                                                             std::optional<bool> resume = std::nullopt) const
     {
-        return b.makeProcess(chatID, harness, text, model, session, resume, WorkspaceLayout::workspaceFolder(support),
+        return b.makeProcess(chatID, harness, text, model, session, resume, WorkspaceLayout(support).workspaceFolder(),
                              support);
     }
 
