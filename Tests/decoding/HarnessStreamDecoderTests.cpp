@@ -86,6 +86,28 @@ INSTANTIATE_TEST_SUITE_P(Merging, Decoding, testing::Values(
 {"type":"text_delta","part_id":"a","delta":"C"}
 {"type":"text","part_id":"b","text":"D"})",
         .text = "AC\n\nD"},
+    DecodeCase{.name = "EveryMessageCanChangeLater", .harness = K::openCode,
+        .output = R"({"type":"text_delta","part_id":"a","delta":"Hello"}
+{"type":"text_delta","part_id":"b","delta":"World"}
+{"type":"text","part_id":"b","text":"Wor"}
+{"type":"text","part_id":"a","text":"Hello"}
+{"type":"text","part_id":"a","text":"Hi"}
+{"type":"text_delta","part_id":"b","delta":"ld"}
+{"type":"text","part_id":"b","text":"World!"}
+{"type":"text_delta","part_id":"c","delta":"C"}
+{"type":"text_delta","part_id":"b","delta":"?"}
+{"type":"text","part_id":"c","text":"C"})",
+        .text = "Hi\n\nWorld!?\n\nC",
+        .events = "activity\nphase:Responding\ntext:Hello\n"
+                  "activity\nphase:Responding\ntext:Hello\n\nWorld\n"
+                  "activity\nphase:Responding\ntext:Hello\n\nWor\n"
+                  "activity\n"
+                  "activity\nphase:Responding\ntext:Hi\n\nWor\n"
+                  "activity\nphase:Responding\ntext:Hi\n\nWorld\n"
+                  "activity\nphase:Responding\ntext:Hi\n\nWorld!\n"
+                  "activity\nphase:Responding\ntext:Hi\n\nWorld!\n\nC\n"
+                  "activity\nphase:Responding\ntext:Hi\n\nWorld!?\n\nC\n"
+                  "activity"},
     DecodeCase{.name = "SameReplacementTwiceEmitsOnce", .harness = K::claude,
         .output = "{\"type\":\"text\",\"text\":\"C\"}\n{\"type\":\"text\",\"text\":\"C\"}",
         .text = "C",
