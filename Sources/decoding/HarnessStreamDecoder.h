@@ -30,10 +30,10 @@ namespace pindrel {
 // Standard error is not the decoder's business: the runner keeps it apart.
 //
 // Output is cut into lines at line feeds, on bytes, so a character or a record split across chunks is
-// joined first. Each line is one JSON record of the harness's vocabulary, or plain text for Pi, Hermes
-// and Gemini CLI. Reading is lenient: a missing key or a value of an unexpected type counts as absent,
-// malformed lines are skipped, invalid UTF-8 is replaced, and nothing in the output makes the decoder
-// fail. Error texts the harness reports end up in error(); what they mean for the run is the runner's
+// joined first. Each line is one JSON record of the harness's vocabulary; a line that is not a JSON
+// object is plain text for Pi, Hermes and Gemini CLI and skipped for the others. Reading is lenient: a
+// missing key or a value of an unexpected type counts as absent, invalid UTF-8 is replaced (U+FFFD), and
+// nothing in the output makes the decoder fail. Error texts the harness reports end up in error(); what they mean for the run is the runner's
 // decision.
 //
 // Every event is delivered synchronously through the callback before the call that caused it returns.
@@ -61,12 +61,10 @@ public:
     void consume(const QString& line);
 
     // The whole answer so far: the text of every message in the order the messages first received
-    // text, joined with a blank line.
+    // text, joined with a blank line. Each call copies it.
     QString text() const { return m_messages.joined().toString(); }
-    SharedText sharedText() const { return m_messages.joined(); }
-    // The whole reasoning so far, joined the same way.
+    // The whole reasoning so far, joined the same way. Each call copies it.
     QString reasoning() const { return m_reasoning.joined().toString(); }
-    SharedText sharedReasoning() const { return m_reasoning.joined(); }
     // The turn's tool activities in the order in which they first appeared.
     const QList<HarnessToolActivity>& tools() const { return m_tools; }
     // Whether any tool call is still running.
