@@ -179,10 +179,11 @@ SerialQueue::SerialQueue(QString label, std::shared_ptr<Clock> clock)
             state->timer = &timer;
         }
         {
+            // Notify under the lock: once the constructor sees `ready` it returns and `started` is gone.
             std::lock_guard lock(startMutex);
             ready = true;
+            started.notify_one();
         }
-        started.notify_one();
         loop.exec();
         {
             std::lock_guard lock(state->mutex);
