@@ -1,11 +1,48 @@
 // pindrel-sandbox -p PROFILE EXECUTABLE [ARGUMENTS...]
 //
-// Runs EXECUTABLE confined to the file writes that PROFILE allows. Until the confinement is in
-// place it refuses to run anything: a harness must never run unconfined.
-#include <cstdio>
+// Runs EXECUTABLE with ARGUMENTS, confined to the file writes that PROFILE allows: the profile names
+// the folders (and exact files) that may be written; every other file write fails, while reading,
+// running programs and the network stay free. When the profile cannot be read or the confinement
+// cannot be put in place, it runs nothing and exits non-zero with a one-line reason.
+#include "harness/SandboxProfileGrammar.h"
+#include "sandbox/Landlock.h"
 
-int main(int, char**)
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int exitUsage = 64;       // bad command line or profile
+constexpr int exitUnavailable = 71; // the confinement cannot be put in place
+constexpr int exitCannotRun = 126;
+constexpr int exitNotFound = 127;
+
+int refuse(int status, const std::string& reason)
 {
-    std::fputs("pindrel-sandbox: write confinement is not available in this build; refusing to run\n", stderr);
-    return 71;
+    std::fprintf(stderr, "pindrel-sandbox: %s\n", reason.c_str());
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4 || std::strcmp(argv[1], "-p") != 0)
+        return refuse(exitUsage, "usage: pindrel-sandbox -p PROFILE EXECUTABLE [ARGUMENTS...]");
+
+    auto rule = pindrel::parseSandboxProfile(argv[2]);
+    if (!rule)
+        return refuse(exitUsage, "invalid profile: " + rule.error());
+
+    if (auto confined = pindrel::sandbox::confineWrites(*rule); !confined)
+        return refuse(exitUnavailable, confined.error() + "; refusing to run unconfined");
+
+    const char* executable = argv[3];
+    ::execv(executable, argv + 3);
+    const int error = errno;
+    return refuse(error == ENOENT ? exitNotFound : exitCannotRun,
+                  std::string("cannot run ") + executable + ": " + std::strerror(error));
 }
