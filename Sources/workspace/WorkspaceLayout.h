@@ -1,29 +1,53 @@
 #pragma once
 
+#include "workspace/FileTree.h"
+
 #include <QString>
 #include <QUuid>
 
+#include <expected>
+
 namespace pindrel {
 
-// The folders below the support folder that the runner, the publisher and their callers share.
-namespace WorkspaceLayout {
+// Where everything lives below the support folder:
+//   workspace/sessions/<chat id>  a chat's working folder and the source of its apps
+//   workspace/apps/<app id>       published apps
+//   workspace/assets              the shared assets tree
+//   workspace/inputs
+//   harness, harness/tmp          isolated harness homes and their temporary folder
+//   workspace-v1/state.json       the remote workspace host's lease state (read only here)
+class WorkspaceLayout {
+public:
+    explicit WorkspaceLayout(QString supportFolder);
 
-inline QString workspaceFolder(const QString& support) { return support + QStringLiteral("/workspace"); }
-inline QString sessionsFolder(const QString& support) { return workspaceFolder(support) + QStringLiteral("/sessions"); }
-inline QString appsFolder(const QString& support) { return workspaceFolder(support) + QStringLiteral("/apps"); }
-inline QString assetsFolder(const QString& support) { return workspaceFolder(support) + QStringLiteral("/assets"); }
-inline QString inputsFolder(const QString& support) { return workspaceFolder(support) + QStringLiteral("/inputs"); }
-inline QString harnessFolder(const QString& support) { return support + QStringLiteral("/harness"); }
-inline QString harnessTmpFolder(const QString& support) { return harnessFolder(support) + QStringLiteral("/tmp"); }
-inline QString leaseStateFile(const QString& support) { return support + QStringLiteral("/workspace-v1/state.json"); }
+    const QString& supportFolder() const { return m_support; }
+    QString workspaceFolder() const;
+    QString sessionsFolder() const;
+    QString chatFolder(const QUuid& chatID) const;
+    QString appsFolder() const;
+    QString assetsFolder() const;
+    QString inputsFolder() const;
+    QString harnessFolder() const;
+    QString harnessTemporaryFolder() const;
+    QString workspaceHostStateRoot() const;
+    QString leaseStateFile() const;
 
-// A chat's folder name: its UUID in the hyphenated form, lower case.
-inline QString chatFolderName(const QUuid& chatID) { return chatID.toString(QUuid::WithoutBraces).toLower(); }
-inline QString chatFolder(const QString& support, const QUuid& chatID)
-{
-    return sessionsFolder(support) + QLatin1Char('/') + chatFolderName(chatID);
-}
+    // The name of a chat's folder: its UUID in the 36-character hyphenated form, lower case. Every
+    // component that builds a chat folder path uses this.
+    static QString chatFolderName(const QUuid& chatID);
+    // The chat folder inside a workspace folder (the parent of "sessions").
+    static QString chatFolderIn(const QString& workspaceFolder, const QUuid& chatID);
 
-} // namespace WorkspaceLayout
+    // At start-up: the support folder, then "apps", "assets", "sessions" and "inputs" in the
+    // workspace folder, in that order. A folder that cannot be created is skipped.
+    void createStartupFolders() const;
+
+    // Before a harness launch: "sessions", the chat folder, "apps", "assets", "harness" and
+    // "harness/tmp", in that order; the first folder that cannot be created fails with its error.
+    std::expected<void, FileSystemError> createLaunchFolders(const QUuid& chatID) const;
+
+private:
+    QString m_support;
+};
 
 } // namespace pindrel

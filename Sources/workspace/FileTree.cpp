@@ -1,0 +1,393 @@
+#include "workspace/FileTree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pindrel {
+
+UniqueFd::~UniqueFd()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+int UniqueFd::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+FileSystemError FileSystemError::fromErrno(int error, const QString& action, const QString& path)
+{
+    return {error, QStringLiteral("Could not %1 %2: %3").arg(action, path, QString::fromLocal8Bit(std::strerror(error)))};
+}
+
+QString standardizedPath(const QString& path)
+{
+    return QDir::cleanPath(QDir(path).absolutePath());
+}
+
+QString resolvedPath(const QString& path)
+{
+    QString rest;
+    QString existing = standardizedPath(path);
+    for (;;) {
+        char buffer[PATH_MAX];
+        if (::realpath(QFile::encodeName(existing).constData(), buffer)) {
+            QString resolved = QFile::decodeName(buffer);
+            if (!rest.isEmpty())
+                resolved = QDir::cleanPath(resolved + QLatin1Char('/') + rest);
+            return resolved;
+        }
+        const qsizetype slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return standardizedPath(path);
+        const QString component = existing.mid(slash + 1);
+        rest = rest.isEmpty() ? component : component + QLatin1Char('/') + rest;
+        existing = existing.left(slash);
+    }
+}
+
+std::expected<std::vector<QByteArray>, int> listFolder(int folderFd)
+{
+    const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return std::unexpected(errno);
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        const int error = errno;
+        ::close(copy);
+        return std::unexpected(error);
+    }
+    std::vector<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0)
+                return std::unexpected(error);
+            return names;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        names.emplace_back(entry->d_name);
+    }
+}
+
+namespace {
+
+std::atomic<bool> g_openat2Available{true};
+
+int openByComponents(int rootFd, const QByteArray& relative, int flags, mode_t mode)
+{
+    const QList<QByteArray> parts = relative.split('/');
+    UniqueFd current;
+    int base = rootFd;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].isEmpty() || parts[i] == "." || parts[i] == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        const int next = ::openat(base, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return -1;
+        current = UniqueFd(next);
+        base = next;
+    }
+    const QByteArray& last = parts.last();
+    if (last.isEmpty() || last == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::openat(base, last.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+} // namespace
+
+int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode)
+{
+    const QByteArray path = relative.isEmpty() ? QByteArrayLiteral(".") : relative;
+    if (g_openat2Available.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<quint64>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (errno != ENOSYS)
+            return -1;
+        g_openat2Available.store(false, std::memory_order_relaxed);
+    }
+    if (path == ".")
+        return ::openat(rootFd, ".", flags | O_CLOEXEC, mode);
+    return openByComponents(rootFd, path, flags, mode);
+}
+
+std::optional<struct stat> statAt(int folderFd, const QByteArray& name)
+{
+    struct stat status{};
+    if (::fstatat(folderFd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return status;
+}
+
+bool existsAt(int folderFd, const QByteArray& name)
+{
+    return statAt(folderFd, name).has_value();
+}
+
+std::expected<UniqueFd, int> makeFoldersBeneath(int rootFd, const QByteArray& relative)
+{
+    int fd = ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno);
+    UniqueFd current(fd);
+    if (relative.isEmpty())
+        return current;
+    for (const QByteArray& part : relative.split('/')) {
+        if (part.isEmpty() || part == "." || part == "..")
+            return std::unexpected(EINVAL);
+        if (::mkdirat(current.get(), part.constData(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(errno);
+        fd = ::openat(current.get(), part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(errno);
+        current = UniqueFd(fd);
+    }
+    return current;
+}
+
+namespace {
+
+int removeContents(int folderFd)
+{
+    auto names = listFolder(folderFd);
+    if (!names)
+        return names.error();
+    int firstError = 0;
+    for (const QByteArray& name : *names) {
+        const int error = removeTreeAt(folderFd, name);
+        if (error != 0 && firstError == 0)
+            firstError = error;
+    }
+    return firstError;
+}
+
+} // namespace
+
+int removeTreeAt(int folderFd, const QByteArray& name)
+{
+    const auto status = statAt(folderFd, name);
+    if (!status)
+        return errno;
+    if (!S_ISDIR(status->st_mode))
+        return ::unlinkat(folderFd, name.constData(), 0) == 0 ? 0 : errno;
+    const int fd = ::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    {
+        UniqueFd folder(fd);
+        error = removeContents(folder.get());
+    }
+    if (::unlinkat(folderFd, name.constData(), AT_REMOVEDIR) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
+int copyFileData(int fromFd, int toFd)
+{
+    bool useCopyRange = true;
+    for (;;) {
+        if (useCopyRange) {
+            const ssize_t n = ::copy_file_range(fromFd, nullptr, toFd, nullptr, 1 << 30, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return 0;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+                return errno;
+            useCopyRange = false;
+        }
+        char buffer[1 << 16];
+        const ssize_t n = ::read(fromFd, buffer, sizeof buffer);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        const char* cursor = buffer;
+        ssize_t left = n;
+        while (left > 0) {
+            const ssize_t written = ::write(toFd, cursor, static_cast<size_t>(left));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            cursor += written;
+            left -= written;
+        }
+    }
+}
+
+int copyOpenFile(int fromFd, int toDirFd, const QByteArray& toName)
+{
+    struct stat status{};
+    if (::fstat(fromFd, &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return EINVAL;
+    ::posix_fadvise(fromFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int to = ::openat(toDirFd, toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            status.st_mode & 07777);
+    if (to < 0)
+        return errno;
+    UniqueFd target(to);
+    int error = copyFileData(fromFd, target.get());
+    if (error == 0) {
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        ::futimens(target.get(), times);
+        if (::close(target.release()) != 0)
+            error = errno;
+    }
+    if (error != 0) {
+        target = UniqueFd();
+        ::unlinkat(toDirFd, toName.constData(), 0);
+    }
+    return error;
+}
+
+namespace {
+
+int copyRegularFile(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName)
+{
+    const int from = ::openat(fromDirFd, fromName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (from < 0)
+        return errno;
+    UniqueFd source(from);
+    return copyOpenFile(source.get(), toDirFd, toName);
+}
+
+} // namespace
+
+int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName)
+{
+    const auto status = statAt(fromDirFd, fromName);
+    if (!status)
+        return errno;
+    if (S_ISREG(status->st_mode))
+        return copyRegularFile(fromDirFd, fromName, toDirFd, toName);
+    if (S_ISLNK(status->st_mode)) {
+        QByteArray target(static_cast<qsizetype>(status->st_size) + 1, '\0');
+        const ssize_t n = ::readlinkat(fromDirFd, fromName.constData(), target.data(), static_cast<size_t>(target.size()));
+        if (n < 0)
+            return errno;
+        target.truncate(n);
+        return ::symlinkat(target.constData(), toDirFd, toName.constData()) == 0 ? 0 : errno;
+    }
+    if (!S_ISDIR(status->st_mode))
+        return EINVAL;
+
+    const int from = ::openat(fromDirFd, fromName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0)
+        return errno;
+    UniqueFd source(from);
+    // Listed before the copy is made, so copying a folder into itself ends.
+    const auto names = listFolder(source.get());
+    if (!names)
+        return names.error();
+    if (::mkdirat(toDirFd, toName.constData(), 0700) != 0)
+        return errno;
+    int error = 0;
+    const int to = ::openat(toDirFd, toName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (to < 0) {
+        error = errno;
+    } else {
+        UniqueFd target(to);
+        for (const QByteArray& name : *names) {
+            error = copyItemAt(source.get(), name, target.get(), name);
+            if (error != 0)
+                break;
+        }
+        if (error == 0) {
+            ::fchmod(target.get(), status->st_mode & 07777);
+            const timespec times[2] = {status->st_atim, status->st_mtim};
+            ::futimens(target.get(), times);
+        }
+    }
+    if (error != 0)
+        removeTreeAt(toDirFd, toName);
+    return error;
+}
+
+std::expected<QByteArray, int> readAllFd(int fd, qint64 limit)
+{
+    QByteArray data;
+    struct stat status{};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const qint64 expected = limit >= 0 ? std::min<qint64>(limit, status.st_size) : status.st_size;
+        data.reserve(static_cast<qsizetype>(expected));
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        qint64 want = sizeof buffer;
+        if (limit >= 0)
+            want = std::min<qint64>(want, limit - data.size());
+        if (want <= 0)
+            return data;
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(want));
+        if (n == 0)
+            return data;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno);
+        }
+        data.append(buffer, n);
+    }
+}
+
+QDateTime modificationTime(const struct stat& status)
+{
+    const qint64 ms = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+QByteArray lastComponent(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+} // namespace pindrel

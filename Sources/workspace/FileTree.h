@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace pindrel {
+
+// Low-level file operations shared by the workspace folders (chat folders, apps, assets). Everything
+// here works relative to an open folder and never follows a symbolic link below it, so a link
+// swapped in after a folder was listed cannot redirect a read or a write elsewhere.
+
+// A file descriptor that is closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release();
+
+private:
+    int m_fd = -1;
+};
+
+// A failure reported by the file system, with the text shown to the user ("Could not read
+// /path: Permission denied").
+struct FileSystemError {
+    int code = 0; // the errno value
+    QString text;
+
+    QString message() const { return text; }
+    static FileSystemError fromErrno(int error, const QString& action, const QString& path);
+};
+
+// The absolute form of `path` with "." and ".." components removed and no trailing slash; links are
+// left alone.
+QString standardizedPath(const QString& path);
+
+// `path` with every symbolic link resolved, then standardised. Where the path does not exist, its
+// longest existing prefix is resolved and the rest appended, so a folder that is yet to be created
+// still gets a stable form.
+QString resolvedPath(const QString& path);
+
+// The names in an open folder (without "." and ".."), in the order the file system gives them.
+std::expected<std::vector<QByteArray>, int> listFolder(int folderFd);
+
+// Opens `relative` ("a/b/c", no "." or ".." components; empty for the folder itself) below the open
+// folder `rootFd` without following a symbolic link at any component: a link anywhere on the way
+// fails with ELOOP. Returns the descriptor, or -1 with errno set. O_CLOEXEC is always added.
+int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode = 0);
+
+// lstat of `name` inside an open folder.
+std::optional<struct stat> statAt(int folderFd, const QByteArray& name);
+
+// True when anything (a dangling link included) is at `name` inside the open folder.
+bool existsAt(int folderFd, const QByteArray& name);
+
+// Creates every folder of `relative` below `rootFd` that is missing (a link on the way fails) and
+// opens the deepest one. Returns the folder descriptor or the errno value.
+std::expected<UniqueFd, int> makeFoldersBeneath(int rootFd, const QByteArray& relative);
+
+// Removes `name` inside the open folder, a folder with everything below it; links are removed, never
+// followed. Returns 0 or the first errno value met.
+int removeTreeAt(int folderFd, const QByteArray& name);
+
+// Copies the bytes of an open regular file into another open file (copy_file_range where it works,
+// read/write otherwise). Returns 0 or the errno value.
+int copyFileData(int fromFd, int toFd);
+
+// Copies the open regular file `fromFd` (from its current position) to the new file `toName` in the
+// open folder `toDirFd`, with its permissions and times. The target must not exist; on failure it
+// is removed again. Returns 0 or the errno value (EINVAL when the source is not a regular file).
+int copyOpenFile(int fromFd, int toDirFd, const QByteArray& toName);
+
+// Copies the item `fromName` of folder `fromDirFd` to the new name `toName` in folder `toDirFd`: a
+// regular file with its bytes, permissions and times, a folder with its whole contents, a symbolic
+// link as a link. The target must not exist. Other kinds of items (sockets, devices) fail with
+// EINVAL. On failure whatever was created is removed again. Returns 0 or the errno value.
+int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName);
+
+// Reads an open file from its current position to its end, or at most `limit` bytes when limit >= 0.
+std::expected<QByteArray, int> readAllFd(int fd, qint64 limit = -1);
+
+// The content modification time of a stat record, in UTC.
+QDateTime modificationTime(const struct stat& status);
+
+// The last component of a slash-separated path.
+QByteArray lastComponent(const QByteArray& path);
+
+} // namespace pindrel

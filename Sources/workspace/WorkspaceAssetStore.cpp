@@ -1,0 +1,242 @@
+#include "workspace/WorkspaceAssetStore.h"
+
+#include "workspace/FileTree.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pindrel {
+
+using AssetError = WorkspaceAssetStore::AssetError;
+
+QString AssetError::message() const
+{
+    switch (code) {
+    case Code::alreadyExists:
+        return QStringLiteral("An asset named ") + name + QStringLiteral(" already exists.");
+    case Code::invalidName:
+        return QStringLiteral("Use a simple file or folder name without path separators.");
+    case Code::outsideRoot:
+        return QStringLiteral("Asset operation escaped the /assets workspace.");
+    case Code::fileSystem:
+        return detail;
+    }
+    return detail;
+}
+
+namespace {
+
+template <typename T>
+using Result = std::expected<T, AssetError>;
+
+AssetError systemError(int error, const char* action, const QString& path)
+{
+    return AssetError::fileSystem(FileSystemError::fromErrno(error, QString::fromLatin1(action), path).text);
+}
+
+std::vector<WorkspaceAssetNode> scanFolder(int folderFd, const QString& folderPath, const QCollator& collator)
+{
+    std::vector<WorkspaceAssetNode> nodes;
+    const auto names = listFolder(folderFd);
+    if (!names)
+        return nodes;
+    for (const QByteArray& name : *names) {
+        if (name.startsWith('.'))
+            continue;
+        const auto status = statAt(folderFd, name);
+        if (!status || S_ISLNK(status->st_mode))
+            continue;
+        const QString childName = QFile::decodeName(name);
+        const QString path = folderPath + QLatin1Char('/') + childName;
+        WorkspaceAssetNode node;
+        node.id = path;
+        node.path = path;
+        node.name = childName;
+        node.isDirectory = S_ISDIR(status->st_mode);
+        node.modifiedAt = modificationTime(*status);
+        if (node.isDirectory) {
+            const UniqueFd child(::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            node.children = child.valid() ? scanFolder(child.get(), path, collator) : std::vector<WorkspaceAssetNode>{};
+        } else {
+            node.size = static_cast<qint64>(status->st_size);
+        }
+        nodes.push_back(std::move(node));
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [&](const WorkspaceAssetNode& a, const WorkspaceAssetNode& b) {
+        if (a.isDirectory != b.isDirectory)
+            return a.isDirectory;
+        return collator.compare(a.name, b.name) < 0;
+    });
+    return nodes;
+}
+
+struct SafeChild {
+    QString rootPath; // links resolved, standardised
+    QString name; // trimmed; one path component
+    QString path; // rootPath + "/" + name
+};
+
+// The name rule of every operation that creates an item.
+Result<SafeChild> safeChild(const QString& root, const QString& name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("..")
+        || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char('\\')) || trimmed.contains(QChar(0)))
+        return std::unexpected(AssetError::invalidName());
+    const QString rootPath = resolvedPath(root);
+    const QString candidate = QDir::cleanPath(rootPath + QLatin1Char('/') + trimmed);
+    if (!candidate.startsWith(rootPath + QLatin1Char('/')))
+        return std::unexpected(AssetError::outsideRoot());
+    return SafeChild{rootPath, trimmed, candidate};
+}
+
+Result<UniqueFd> openFolder(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(systemError(errno, "open", path));
+    return UniqueFd(fd);
+}
+
+} // namespace
+
+std::vector<WorkspaceAssetNode> WorkspaceAssetStore::scan(const QString& root)
+{
+    const QString rootPath = resolvedPath(root);
+    const UniqueFd fd(::open(QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return {};
+    QCollator collator{QLocale()};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return scanFolder(fd.get(), rootPath, collator);
+}
+
+std::expected<QString, AssetError> WorkspaceAssetStore::createFolder(const QString& root, const QString& name)
+{
+    const auto child = safeChild(root, name);
+    if (!child)
+        return std::unexpected(child.error());
+    auto rootFd = openFolder(child->rootPath);
+    if (!rootFd)
+        return std::unexpected(rootFd.error());
+    const QByteArray encoded = QFile::encodeName(child->name);
+    if (existsAt(rootFd->get(), encoded))
+        return std::unexpected(AssetError::alreadyExists(child->name));
+    if (::mkdirat(rootFd->get(), encoded.constData(), 0777) != 0) {
+        if (errno == EEXIST)
+            return std::unexpected(AssetError::alreadyExists(child->name));
+        return std::unexpected(systemError(errno, "create the folder", child->path));
+    }
+    return child->path;
+}
+
+std::expected<QString, AssetError> WorkspaceAssetStore::createTextFile(const QString& root, const QString& name)
+{
+    const auto child = safeChild(root, name);
+    if (!child)
+        return std::unexpected(child.error());
+    auto rootFd = openFolder(child->rootPath);
+    if (!rootFd)
+        return std::unexpected(rootFd.error());
+    const QByteArray encoded = QFile::encodeName(child->name);
+    if (existsAt(rootFd->get(), encoded))
+        return std::unexpected(AssetError::alreadyExists(child->name));
+    // Created exclusively: a file that appeared after the check above is never replaced.
+    const int fd = ::openat(rootFd->get(), encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return std::unexpected(AssetError::alreadyExists(child->name));
+        return std::unexpected(systemError(errno, "create", child->path));
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(systemError(errno, "create", child->path));
+    return child->path;
+}
+
+std::expected<void, AssetError> WorkspaceAssetStore::importItems(const QString& root, const QStringList& paths)
+{
+    for (const QString& source : paths) {
+        const QString sourcePath = standardizedPath(source);
+        const auto child = safeChild(root, QFileInfo(sourcePath).fileName());
+        if (!child)
+            return std::unexpected(child.error());
+        auto rootFd = openFolder(child->rootPath);
+        if (!rootFd)
+            return std::unexpected(rootFd.error());
+        const QByteArray encoded = QFile::encodeName(child->name);
+        if (existsAt(rootFd->get(), encoded))
+            return std::unexpected(AssetError::alreadyExists(child->name));
+        auto sourceFolder = openFolder(QFileInfo(sourcePath).path());
+        if (!sourceFolder)
+            return std::unexpected(sourceFolder.error());
+        const int error
+            = copyItemAt(sourceFolder->get(), QFile::encodeName(QFileInfo(sourcePath).fileName()), rootFd->get(), encoded);
+        if (error == EEXIST)
+            return std::unexpected(AssetError::alreadyExists(child->name));
+        if (error != 0)
+            return std::unexpected(systemError(error, "copy", sourcePath));
+    }
+    return {};
+}
+
+std::expected<void, AssetError> WorkspaceAssetStore::remove(const QString& root, const QString& item)
+{
+    const QString rootPath = resolvedPath(root);
+    const QString itemPath = resolvedPath(item);
+    if (itemPath == rootPath || !itemPath.startsWith(rootPath + QLatin1Char('/')))
+        return std::unexpected(AssetError::outsideRoot());
+    auto rootFd = openFolder(rootPath);
+    if (!rootFd)
+        return std::unexpected(rootFd.error());
+    const QByteArray relative = QFile::encodeName(itemPath.mid(rootPath.size() + 1));
+    const qsizetype slash = relative.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray() : relative.left(slash);
+    // The parent is opened without following links, so a link swapped in after the check above
+    // cannot lead the removal outside.
+    const UniqueFd parentFd(openBeneath(rootFd->get(), parent, O_RDONLY | O_DIRECTORY));
+    if (!parentFd.valid()) {
+        if (errno == ELOOP || errno == EXDEV)
+            return std::unexpected(AssetError::outsideRoot());
+        return std::unexpected(systemError(errno, "remove", itemPath));
+    }
+    if (const int error = removeTreeAt(parentFd.get(), lastComponent(relative)); error != 0)
+        return std::unexpected(systemError(error, "remove", itemPath));
+    return {};
+}
+
+std::optional<QString> WorkspaceAssetStore::textPreview(const QString& path, qint64 limit)
+{
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status{};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit)
+        return std::nullopt;
+    // Reads one byte past the limit, so a file that grew since fstat is refused too.
+    const auto data = readAllFd(fd.get(), limit + 1);
+    if (!data || data->size() > limit)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(*data);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+bool WorkspaceAssetStore::isImage(const QString& path)
+{
+    static const QStringList extensions{QStringLiteral("png"),  QStringLiteral("jpg"),  QStringLiteral("jpeg"),
+                                        QStringLiteral("gif"),  QStringLiteral("webp"), QStringLiteral("heic"),
+                                        QStringLiteral("tiff"), QStringLiteral("bmp")};
+    return extensions.contains(QFileInfo(path).suffix().toLower());
+}
+
+} // namespace pindrel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "workspace/WorkspaceAssetNode.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+namespace pindrel {
+
+// The operations on the shared assets folder: list it as a tree, create a folder or an empty text
+// file, import files and folders, delete items, preview text, tell images. Every operation that
+// writes stays inside the assets folder; items are only ever created directly in it. Links are
+// never listed and never followed.
+class WorkspaceAssetStore {
+public:
+    struct AssetError {
+        enum class Code { alreadyExists, invalidName, outsideRoot, fileSystem };
+        Code code = Code::fileSystem;
+        QString name; // alreadyExists: the item's name
+        QString detail; // fileSystem: the system's own text
+
+        QString message() const;
+        bool operator==(const AssetError&) const = default;
+
+        static AssetError alreadyExists(const QString& name) { return {Code::alreadyExists, name, {}}; }
+        static AssetError invalidName() { return {Code::invalidName, {}, {}}; }
+        static AssetError outsideRoot() { return {Code::outsideRoot, {}, {}}; }
+        static AssetError fileSystem(const QString& detail) { return {Code::fileSystem, {}, detail}; }
+    };
+
+    static constexpr qint64 defaultPreviewLimit = 524288;
+
+    // The whole tree: folders first, then by name (the user's locale, ignoring case). Hidden items
+    // and links are left out; what cannot be listed is left out.
+    static std::vector<WorkspaceAssetNode> scan(const QString& root);
+
+    // Create a new folder or empty file named `name` (trimmed) directly in the assets folder and
+    // return its path. Never replaces anything that is there.
+    static std::expected<QString, AssetError> createFolder(const QString& root, const QString& name);
+    static std::expected<QString, AssetError> createTextFile(const QString& root, const QString& name);
+
+    // Copies each item (a folder with its contents) into the assets folder under its own name, in
+    // order; the first failure ends the import and what was imported before it stays.
+    static std::expected<void, AssetError> importItems(const QString& root, const QStringList& paths);
+
+    // Removes an item below the assets folder permanently (a folder with its contents).
+    static std::expected<void, AssetError> remove(const QString& root, const QString& item);
+
+    // The text of a regular UTF-8 file of at most `limit` bytes; nullopt otherwise.
+    static std::optional<QString> textPreview(const QString& path, qint64 limit = defaultPreviewLimit);
+
+    // Whether the path names an image by its extension.
+    static bool isImage(const QString& path);
+};
+
+} // namespace pindrel

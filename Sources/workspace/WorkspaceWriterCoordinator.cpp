@@ -1,0 +1,142 @@
+#include "workspace/WorkspaceWriterCoordinator.h"
+
+#include "workspace/FileTree.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pindrel {
+
+QString WorkspaceWriterCoordinator::WriterError::message() const
+{
+    switch (code) {
+    case Code::busy:
+        return QStringLiteral("Workspace is being changed by another writer. Retry when that run or edit finishes.");
+    case Code::unavailable:
+        return QStringLiteral("Workspace ownership state is unavailable.");
+    case Code::stateFileUnreadable:
+    case Code::stateFileMalformed:
+        return detail;
+    }
+    return detail;
+}
+
+WorkspaceWriterCoordinator::WorkspaceWriterCoordinator(WallClock now)
+    : m_now(std::move(now))
+{
+    if (!m_now) {
+        m_now = [] {
+            using namespace std::chrono;
+            return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+        };
+    }
+}
+
+WorkspaceWriterCoordinator& WorkspaceWriterCoordinator::shared()
+{
+    // Never destroyed: runners on background threads may still use it while the process exits.
+    static auto* instance = new WorkspaceWriterCoordinator();
+    return *instance;
+}
+
+QString WorkspaceWriterCoordinator::workspaceKey(const QString& appsFolder)
+{
+    return resolvedPath(appsFolder);
+}
+
+void WorkspaceWriterCoordinator::registerWorkspace(const QString& appsFolder, const QString& stateFile)
+{
+    const QString key = workspaceKey(appsFolder);
+    std::lock_guard guard(m_mutex);
+    m_states.insert(key, stateFile);
+}
+
+std::expected<std::optional<QString>, WorkspaceWriterCoordinator::WriterError>
+WorkspaceWriterCoordinator::beginLocalRun(const QString& workspaceFolder, const QUuid& owner)
+{
+    std::lock_guard guard(m_mutex);
+    const QString key = workspaceKey(workspaceFolder + QStringLiteral("/apps"));
+    const auto state = m_states.constFind(key);
+    if (state == m_states.constEnd())
+        return std::optional<QString>();
+    if (m_localWriters.contains(key))
+        return std::unexpected(WriterError{WriterError::Code::busy, {}});
+    if (auto leases = checkLeases(*state); !leases)
+        return std::unexpected(leases.error());
+    m_localWriters.insert(key, owner);
+    return std::optional<QString>(key);
+}
+
+std::expected<void, WorkspaceWriterCoordinator::WriterError>
+WorkspaceWriterCoordinator::checkLeases(const QString& stateFile) const
+{
+    const QByteArray path = QFile::encodeName(stateFile);
+    struct stat status{};
+    if (::stat(path.constData(), &status) != 0 && errno == ENOENT)
+        return {}; // no remote writer has leased the workspace
+
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
+                                           FileSystemError::fromErrno(errno, QStringLiteral("read"), stateFile).text});
+    UniqueFd file(fd);
+    if (::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode))
+        return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
+                                           FileSystemError::fromErrno(EISDIR, QStringLiteral("read"), stateFile).text});
+    const auto data = readAllFd(file.get());
+    if (!data)
+        return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
+                                           FileSystemError::fromErrno(data.error(), QStringLiteral("read"), stateFile).text});
+
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(*data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || document.isNull()) {
+        const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                            : QStringLiteral("no JSON value");
+        return std::unexpected(WriterError{
+            WriterError::Code::stateFileMalformed,
+            QStringLiteral("The workspace state file is not valid JSON: %1 at offset %2").arg(reason).arg(parseError.offset)});
+    }
+    if (!document.isObject())
+        return std::unexpected(WriterError{WriterError::Code::unavailable, {}});
+    const QJsonValue workspaces = document.object().value(QStringLiteral("workspaces"));
+    if (!workspaces.isObject())
+        return std::unexpected(WriterError{WriterError::Code::unavailable, {}});
+    const QJsonObject entries = workspaces.toObject();
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        if (!it.value().isObject())
+            return std::unexpected(WriterError{WriterError::Code::unavailable, {}});
+    }
+
+    const double now = m_now();
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        const QJsonValue lease = it.value().toObject().value(QStringLiteral("lease"));
+        if (!lease.isObject())
+            continue;
+        const QJsonValue expiresAt = lease.toObject().value(QStringLiteral("expiresAt"));
+        if (expiresAt.isDouble() && expiresAt.toDouble() > now)
+            return std::unexpected(WriterError{WriterError::Code::busy, {}});
+    }
+    return {};
+}
+
+void WorkspaceWriterCoordinator::endLocalRun(const std::optional<QString>& root, const QUuid& owner)
+{
+    if (!root)
+        return;
+    std::lock_guard guard(m_mutex);
+    const auto it = m_localWriters.constFind(*root);
+    if (it != m_localWriters.constEnd() && *it == owner)
+        m_localWriters.erase(it);
+}
+
+} // namespace pindrel
