@@ -197,16 +197,13 @@ HarnessProcessBuilder::makeProcess(const QUuid& chatID, HarnessKind harness, con
         && (harness == HarnessKind::pi || harness == HarnessKind::hermes || harness == HarnessKind::claude))
         sessionID = newSessionID();
 
+    const WorkspaceLayout layout(supportFolder);
     const RunFolders folders{
-        WorkspaceLayout::chatFolder(supportFolder, chatID), WorkspaceLayout::appsFolder(supportFolder),
-        WorkspaceLayout::assetsFolder(supportFolder), WorkspaceLayout::harnessFolder(supportFolder),
-        WorkspaceLayout::harnessTmpFolder(supportFolder),
+        layout.chatFolder(chatID), layout.appsFolder(), layout.assetsFolder(), layout.harnessFolder(),
+        layout.harnessTemporaryFolder(),
     };
-    for (const QString& folder : {WorkspaceLayout::sessionsFolder(supportFolder), folders.chat, folders.apps,
-                                  folders.assets, folders.harnessRoot, folders.temporary}) {
-        if (auto made = createFolder(folder); !made)
-            return std::unexpected(made.error());
-    }
+    if (auto made = layout.createLaunchFolders(chatID); !made)
+        return std::unexpected(made.error());
 
     std::expected<HarnessProcess, HarnessProcessError> process;
     switch (harness) {

@@ -9,12 +9,6 @@
 
 namespace pindrel {
 
-FileSystemError FileSystemError::fromErrno(const QString& action, const QString& path, int code)
-{
-    return FileSystemError{
-        QStringLiteral("%1 \"%2\": %3").arg(action, path, QString::fromLocal8Bit(std::strerror(code))), code};
-}
-
 QString errorMessage(const HarnessProcessError& error)
 {
     return std::visit([](const auto& e) { return e.message(); }, error);
@@ -54,7 +48,7 @@ std::expected<void, FileSystemError> createFolder(const QString& path)
 {
     const QString clean = QDir::cleanPath(path);
     if (int error = makeFolders(QFile::encodeName(clean)); error != 0)
-        return std::unexpected(FileSystemError::fromErrno(QStringLiteral("Could not create the folder"), clean, error));
+        return std::unexpected(FileSystemError::fromErrno(error, QStringLiteral("create the folder"), clean));
     return {};
 }
 

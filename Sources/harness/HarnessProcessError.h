@@ -1,6 +1,7 @@
 #pragma once
 
 #include "harness/HarnessRunnerError.h"
+#include "platform/FileSystemError.h"
 
 #include <QString>
 
@@ -9,17 +10,6 @@
 
 namespace pindrel {
 
-// A file-system failure while a run's folders and configuration are prepared. The runner passes it
-// to its caller unchanged, so the user sees what failed, on which path, and why.
-struct FileSystemError {
-    QString description; // e.g. "Could not create the folder "/x/y": Permission denied"
-    int code = 0;        // the errno value, 0 when there is none
-
-    // `action` names what was tried ("Could not read"), `path` where.
-    static FileSystemError fromErrno(const QString& action, const QString& path, int code);
-    QString message() const { return description; }
-    bool operator==(const FileSystemError&) const = default;
-};
 
 // Why a harness process could not be built: the runner's own error (a missing executable, a model
 // that is required, a launch failure) or a file-system error.

@@ -30,7 +30,7 @@ std::expected<QByteArray, FileSystemError> readWholeFile(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(FileSystemError::fromErrno(QStringLiteral("Could not read"), path, errno));
+        return std::unexpected(FileSystemError::fromErrno(errno, QStringLiteral("read"), path));
     QByteArray data;
     char buffer[65536];
     for (;;) {
@@ -40,7 +40,7 @@ std::expected<QByteArray, FileSystemError> readWholeFile(const QString& path)
                 continue;
             const int error = errno;
             ::close(fd);
-            return std::unexpected(FileSystemError::fromErrno(QStringLiteral("Could not read"), path, error));
+            return std::unexpected(FileSystemError::fromErrno(error, QStringLiteral("read"), path));
         }
         if (n == 0)
             break;
@@ -100,11 +100,11 @@ std::expected<void, FileSystemError> removeItem(const QString& path)
     const QByteArray encoded = QFile::encodeName(path);
     if (::lstat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
         if (!QDir(path).removeRecursively())
-            return std::unexpected(FileSystemError::fromErrno(QStringLiteral("Could not remove"), path, EACCES));
+            return std::unexpected(FileSystemError::fromErrno(EACCES, QStringLiteral("remove"), path));
         return {};
     }
     if (::unlink(encoded.constData()) != 0)
-        return std::unexpected(FileSystemError::fromErrno(QStringLiteral("Could not remove"), path, errno));
+        return std::unexpected(FileSystemError::fromErrno(errno, QStringLiteral("remove"), path));
     return {};
 }
 
@@ -155,7 +155,7 @@ std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& 
                     return std::unexpected(
                         HarnessRunnerError::launchFailed(QStringLiteral("Could not update native configuration.")));
                 return std::unexpected(FileSystemError{
-                    QStringLiteral("Could not write \"%1\": %2").arg(destination, written.error()), 0});
+                    0, QStringLiteral("Could not write \"%1\": %2").arg(destination, written.error())});
             }
         }
         digests.insert(name, digest);
@@ -167,7 +167,7 @@ std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& 
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
     if (auto written = writeFileAtomically(digestsPath, json, 0600); !written)
         return std::unexpected(
-            FileSystemError{QStringLiteral("Could not write \"%1\": %2").arg(digestsPath, written.error()), 0});
+            FileSystemError{0, QStringLiteral("Could not write \"%1\": %2").arg(digestsPath, written.error())});
     return {};
 }
 

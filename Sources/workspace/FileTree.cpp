@@ -40,11 +40,6 @@ int UniqueFd::release()
     return fd;
 }
 
-FileSystemError FileSystemError::fromErrno(int error, const QString& action, const QString& path)
-{
-    return {error, QStringLiteral("Could not %1 %2: %3").arg(action, path, QString::fromLocal8Bit(std::strerror(error)))};
-}
-
 QString standardizedPath(const QString& path)
 {
     return QDir::cleanPath(QDir(path).absolutePath());
@@ -103,8 +98,12 @@ namespace {
 
 std::atomic<bool> g_openat2Available{true};
 
-int openByComponents(int rootFd, const QByteArray& relative, int flags, mode_t mode)
+} // namespace
+
+int openBeneathByComponents(int rootFd, const QByteArray& relative, int flags, mode_t mode)
 {
+    if (relative.isEmpty())
+        return ::openat(rootFd, ".", flags | O_CLOEXEC, mode);
     const QList<QByteArray> parts = relative.split('/');
     UniqueFd current;
     int base = rootFd;
@@ -127,10 +126,12 @@ int openByComponents(int rootFd, const QByteArray& relative, int flags, mode_t m
     return ::openat(base, last.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-} // namespace
-
 int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode)
 {
+    if (relative == ".." || relative.startsWith("../") || relative.endsWith("/..") || relative.contains("/../")) {
+        errno = EINVAL;
+        return -1;
+    }
     const QByteArray path = relative.isEmpty() ? QByteArrayLiteral(".") : relative;
     if (g_openat2Available.load(std::memory_order_relaxed)) {
         open_how how{};
@@ -146,7 +147,7 @@ int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode)
     }
     if (path == ".")
         return ::openat(rootFd, ".", flags | O_CLOEXEC, mode);
-    return openByComponents(rootFd, path, flags, mode);
+    return openBeneathByComponents(rootFd, path, flags, mode);
 }
 
 std::optional<struct stat> statAt(int folderFd, const QByteArray& name)

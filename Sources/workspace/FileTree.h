@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include "platform/FileSystemError.h"
+
 #include <expected>
 #include <optional>
 #include <vector>
@@ -36,15 +38,6 @@ private:
     int m_fd = -1;
 };
 
-// A failure reported by the file system, with the text shown to the user ("Could not read
-// /path: Permission denied").
-struct FileSystemError {
-    int code = 0; // the errno value
-    QString text;
-
-    QString message() const { return text; }
-    static FileSystemError fromErrno(int error, const QString& action, const QString& path);
-};
 
 // The absolute form of `path` with "." and ".." components removed and no trailing slash; links are
 // left alone.
@@ -62,6 +55,10 @@ std::expected<std::vector<QByteArray>, int> listFolder(int folderFd);
 // folder `rootFd` without following a symbolic link at any component: a link anywhere on the way
 // fails with ELOOP. Returns the descriptor, or -1 with errno set. O_CLOEXEC is always added.
 int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode = 0);
+
+// The same walk one component at a time with O_NOFOLLOW, for kernels without openat2 (Linux < 5.6).
+// A link on the way fails with ELOOP, or ENOTDIR where a folder was asked for.
+int openBeneathByComponents(int rootFd, const QByteArray& relative, int flags, mode_t mode = 0);
 
 // lstat of `name` inside an open folder.
 std::optional<struct stat> statAt(int folderFd, const QByteArray& name);

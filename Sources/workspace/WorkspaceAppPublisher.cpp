@@ -146,10 +146,34 @@ Result<std::vector<WalkedFile>> walk(int rootFd, const QString& rootPath)
 // Opens a folder by path (the path itself may pass through links; its last component must not be one).
 Result<UniqueFd> openRoot(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(errno == ELOOP ? PublishError::unsafePath() : systemError(errno, "open", path));
-    return UniqueFd(fd);
+    const QByteArray encoded = QFile::encodeName(path);
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        return UniqueFd(fd);
+    const int error = errno;
+    struct stat status{};
+    // O_DIRECTORY reports a link as ENOTDIR.
+    if (error == ELOOP || (error == ENOTDIR && ::lstat(encoded.constData(), &status) == 0 && S_ISLNK(status.st_mode)))
+        return std::unexpected(PublishError::unsafePath());
+    return std::unexpected(systemError(error, "open", path));
+}
+
+// Opens the folder `relative` below `rootFd`; a link anywhere on the way, the folder itself
+// included, is unsafePath.
+Result<UniqueFd> openFolderBeneath(int rootFd, const QByteArray& relative, const QString& path)
+{
+    const int fd = openBeneath(rootFd, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0)
+        return UniqueFd(fd);
+    const int error = errno;
+    if (error == ENOTDIR) {
+        // O_DIRECTORY reports a link as ENOTDIR; tell a link from a file.
+        const UniqueFd item(openBeneath(rootFd, relative, O_PATH | O_NOFOLLOW));
+        struct stat status{};
+        if ((!item.valid() && errno == ELOOP) || (item.valid() && ::fstat(item.get(), &status) == 0 && S_ISLNK(status.st_mode)))
+            return std::unexpected(PublishError::unsafePath());
+    }
+    return std::unexpected(openError(error, "open", path));
 }
 
 struct DigestContext {
@@ -482,9 +506,10 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
     const QByteArray entryName = lastComponent(entryRelative);
     const QString sourcePath = joinPath(chatPath, sourceFolder);
 
-    UniqueFd sourceFd(openBeneath(chatFd, sourceFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!sourceFd.valid())
-        return std::unexpected(openError(errno, "open", sourcePath));
+    auto sourceFolderFd = openFolderBeneath(chatFd, sourceFolder, sourcePath);
+    if (!sourceFolderFd)
+        return std::unexpected(sourceFolderFd.error());
+    const UniqueFd sourceFd = std::move(*sourceFolderFd);
 
     // The walk of the source folder is the part of the chat folder's walk below it, in the same order.
     std::vector<WalkedFile> sourceFiles;
@@ -500,11 +525,11 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
         return std::unexpected(sourceDigest.error());
 
     auto checkConflict = [&](const ExistingApp& app) -> Result<void> {
-        UniqueFd appFd(::openat(context.appsFd, app.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const QString appPath = joinPath(context.appsPath, app.name);
-        if (!appFd.valid())
-            return std::unexpected(openError(errno, "open", appPath));
-        const auto current = digestFolder(appFd.get(), appPath);
+        const auto appFd = openFolderBeneath(context.appsFd, app.name, appPath);
+        if (!appFd)
+            return std::unexpected(appFd.error());
+        const auto current = digestFolder(appFd->get(), appPath);
         if (!current)
             return std::unexpected(current.error());
         if (*current != app.record.publishedDigest)
@@ -527,9 +552,10 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
     if (::mkdirat(context.appsFd, stagingName.constData(), 0777) != 0)
         return std::unexpected(systemError(errno, "create the folder", stagingPath));
     const StagingFolder staging{context.appsFd, stagingName};
-    UniqueFd stagingFd(::openat(context.appsFd, stagingName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!stagingFd.valid())
-        return std::unexpected(openError(errno, "open", stagingPath));
+    auto stagingFolderFd = openFolderBeneath(context.appsFd, stagingName, stagingPath);
+    if (!stagingFolderFd)
+        return std::unexpected(stagingFolderFd.error());
+    const UniqueFd stagingFd = std::move(*stagingFolderFd);
     for (const WalkedFile& file : sourceFiles) {
         if (auto copied = copyInto(sourceFd.get(), sourcePath, file.relative, stagingFd.get(), stagingPath, file.relative);
             !copied)
@@ -633,16 +659,18 @@ std::expected<QStringList, PublishError> WorkspaceAppPublisher::publish(const QU
     if (!workspaceFd)
         return std::unexpected(workspaceFd.error());
     const QByteArray chatRelative = "sessions/" + QFile::encodeName(WorkspaceLayout::chatFolderName(chatID));
-    UniqueFd chatFd(openBeneath(workspaceFd->get(), chatRelative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!chatFd.valid())
-        return std::unexpected(openError(errno, "open", chatPath));
+    auto chatFolderFd = openFolderBeneath(workspaceFd->get(), chatRelative, chatPath);
+    if (!chatFolderFd)
+        return std::unexpected(chatFolderFd.error());
+    const UniqueFd chatFd = std::move(*chatFolderFd);
     if (const auto apps = statAt(workspaceFd->get(), "apps"); apps && S_ISLNK(apps->st_mode))
         return std::unexpected(PublishError::unsafePath());
     if (::mkdirat(workspaceFd->get(), "apps", 0777) != 0 && errno != EEXIST)
         return std::unexpected(systemError(errno, "create the folder", appsPath));
-    UniqueFd appsFd(::openat(workspaceFd->get(), "apps", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!appsFd.valid())
-        return std::unexpected(openError(errno, "open", appsPath));
+    auto appsFolderFd = openFolderBeneath(workspaceFd->get(), "apps", appsPath);
+    if (!appsFolderFd)
+        return std::unexpected(appsFolderFd.error());
+    const UniqueFd appsFd = std::move(*appsFolderFd);
 
     const auto chatFiles = walk(chatFd.get(), chatPath);
     if (!chatFiles)

@@ -205,7 +205,7 @@ std::expected<void, AssetError> WorkspaceAssetStore::remove(const QString& root,
     // cannot lead the removal outside.
     const UniqueFd parentFd(openBeneath(rootFd->get(), parent, O_RDONLY | O_DIRECTORY));
     if (!parentFd.valid()) {
-        if (errno == ELOOP || errno == EXDEV)
+        if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
             return std::unexpected(AssetError::outsideRoot());
         return std::unexpected(systemError(errno, "remove", itemPath));
     }

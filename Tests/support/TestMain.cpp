@@ -1,6 +1,7 @@
 // The main() of every test program: a Qt application object (offscreen unless told otherwise, so
 // no display is needed), this process as the subreaper of everything its tests start, and a check
-// after every test that no child process was left running.
+// after every test that no child process was left running. The integration tests also run in a
+// network of their own that has only the loopback interface.
 #include "support/ChildProcessGuard.h"
 
 #include <QCoreApplication>
@@ -10,12 +11,60 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifdef PINDREL_TEST_LOOPBACK_ONLY
+namespace {
+
+// Moves this process (before any thread exists, so everything it starts inherits it) into a network
+// namespace of its own where only the loopback interface exists: whatever a test starts can reach
+// 127.0.0.1 and nothing else. Returns an empty string or the reason it failed.
+std::string isolateNetworkToLoopback()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("socket: ") + std::strerror(errno);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string failure;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        failure = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+    } else {
+        request.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+            failure = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    return failure;
+}
+
+} // namespace
+#endif
 
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#ifdef PINDREL_TEST_LOOPBACK_ONLY
+    // These tests run real programs that would reach out to the internet if they could; they must
+    // only ever talk to our peers on 127.0.0.1.
+    if (const std::string failure = isolateNetworkToLoopback(); !failure.empty()) {
+        std::fprintf(stderr, "cannot confine the tests to the loopback network: %s\n", failure.c_str());
+        return 1;
+    }
+#endif
     testing::InitGoogleTest(&argc, argv);
 #ifdef PINDREL_TEST_GUI
     QApplication app(argc, argv);

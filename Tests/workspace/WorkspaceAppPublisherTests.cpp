@@ -1,0 +1,527 @@
+#include "workspace/WorkspaceAppPublisher.h"
+#include "workspace/WorkspaceLayout.h"
+#include "workspace/WorkspaceWriterCoordinator.h"
+
+#include "FolderFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace pindrel;
+using namespace pindrel::test;
+using PublishError = WorkspaceAppPublisher::PublishError;
+
+namespace {
+
+QByteArray page(const char* title)
+{
+    return QByteArrayLiteral("<!DOCTYPE html>\n<html><head><title>") + title
+        + QByteArrayLiteral("</title></head><body>game</body></html>\n");
+}
+
+const QByteArray kPlainPage = "<html><body>plain</body></html>";
+
+class PublisherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        layout.createStartupFolders();
+    }
+
+    QString chatFile(const QString& relative, const QUuid& id) const { return layout.chatFolder(id) + QLatin1Char('/') + relative; }
+    QString chatFile(const QString& relative) const { return chatFile(relative, chat); }
+    QString app(const QString& name) const { return layout.appsFolder() + QLatin1Char('/') + name; }
+
+    void write(const QString& relative, const QByteArray& content) { writeFile(chatFile(relative), content); }
+
+    std::expected<QStringList, PublishError> publish(const QUuid& id)
+    {
+        return WorkspaceAppPublisher::publish(id, layout.workspaceFolder(), coordinator);
+    }
+    std::expected<QStringList, PublishError> publish() { return publish(chat); }
+
+    QStringList publishOk(const QUuid& id)
+    {
+        const auto result = publish(id);
+        EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message().toStdString());
+        return result.value_or(QStringList());
+    }
+    QStringList publishOk() { return publishOk(chat); }
+
+    QJsonObject marker(const QString& name) const
+    {
+        return QJsonDocument::fromJson(readFile(app(name) + QStringLiteral("/.pindrel-source.json"))).object();
+    }
+
+    // The apps folder holds no staging or backup folders.
+    void expectNoLeftovers() const
+    {
+        for (const QString& name : QDir(layout.appsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            EXPECT_FALSE(name.startsWith(QLatin1Char('.'))) << name.toStdString();
+    }
+
+    QString collisionName(const QString& slug, const QString& entry, const QUuid& id) const
+    {
+        return slug + QLatin1Char('-') + WorkspaceLayout::chatFolderName(id).left(8) + QLatin1Char('-')
+            + sha256Hex(entry.toUtf8()).left(8);
+    }
+
+    QTemporaryDir dir;
+    WorkspaceLayout layout{dir.path()};
+    WorkspaceWriterCoordinator coordinator{[] { return 0.0; }};
+    const QUuid chat = QUuid::createUuid();
+};
+
+} // namespace
+
+TEST_F(PublisherTest, ErrorMessagesAreTheFixedTexts)
+{
+    EXPECT_EQ(PublishError::conflict(QStringLiteral("my-game")).message(),
+              QStringLiteral("App my-game was edited separately. Its files were kept."));
+    EXPECT_EQ(PublishError::unsafePath().message(), QStringLiteral("The app contains a link outside its chat folder."));
+}
+
+TEST_F(PublisherTest, ChatWithoutFolderYieldsNothingAndCreatesNothing)
+{
+    QDir(layout.appsFolder()).removeRecursively();
+    EXPECT_EQ(publishOk(), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(layout.appsFolder()));
+}
+
+TEST_F(PublisherTest, ChatFoldersBecomeApps)
+{
+    // The chat's own UUID is only known at run time; "@" in an expected name stands for the
+    // collision suffix of the named entry.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<QString, QByteArray>> files;
+        QStringList apps;
+        std::map<QString, QStringList> contents; // app -> visible files
+    };
+    const std::vector<Case> cases = {
+        {"an index document absorbs the other documents",
+         {{"index.html", page("My Game!")}, {"other.html", kPlainPage}, {"levels/one.html", kPlainPage}},
+         {"my-game"},
+         {{"my-game", {"index.html", "levels/one.html", "other.html"}}}},
+        {"one app per folder with an index document, in path order",
+         {{"tetris/index.html", page("Blocks")}, {"snake/index.html", page("Worm")}, {"snake/sprite.png", "png"}},
+         {"snake", "tetris"},
+         {{"snake", {"index.html", "sprite.png"}}, {"tetris", {"index.html"}}}},
+        {"a document with another name gets an index copy",
+         {{"Space Race.html", page("Ignored")}, {"notes.txt", "n"}},
+         {"space-race"},
+         {{"space-race", {"Space Race.html", "index.html", "notes.txt"}}}},
+        {"a doctype alone is no document",
+         {{"page.html", "<!DOCTYPE html><p>hi</p>"}},
+         {},
+         {}},
+        {"doctype and body make a document",
+         {{"page.html", "<!doctype HTML><BODY>hi</BODY>"}},
+         {"page"},
+         {{"page", {"index.html", "page.html"}}}},
+        {"markup past the first 64 KiB does not count",
+         {{"late.html", QByteArray(65536, ' ') + "<html></html>"}, {"early.html", QByteArray(65530, ' ') + "<html></html>"}},
+         {"early"},
+         {{"early", {"early.html", "index.html", "late.html"}}}},
+        {"an index document absorbs deeper index documents",
+         {{"index.html", page("Top")}, {"sub/index.html", page("Deep")}},
+         {"top"},
+         {{"top", {"index.html", "sub/index.html"}}}},
+        {"index.htm is named after its title and hides nothing",
+         {{"index.htm", page("Retro Racer")}, {"zeta.html", kPlainPage}},
+         {"retro-racer", "zeta"},
+         {{"retro-racer", {"index.htm", "index.html", "zeta.html"}}, {"zeta", {"index.htm", "index.html", "zeta.html"}}}},
+        {"same file names in two folders",
+         {{"a/game.html", kPlainPage}, {"b/game.html", kPlainPage}},
+         {"game", "game@b/game.html"},
+         {{"game", {"game.html", "index.html"}}}},
+        {"node_modules and hidden folders are never published nor copied",
+         {{"index.html", page("Main")},
+          {"node_modules/pkg/index.html", kPlainPage},
+          {".cache/page.html", kPlainPage},
+          {".env", "SECRET=1"},
+          {"lib/node_modules.js", "js"}},
+         {"main"},
+         {{"main", {"index.html", "lib/node_modules.js"}}}},
+        {"a title without Latin letters gives app",
+         {{"index.html", page("\xe8\xb4\xaa\xe5\x90\x83\xe8\x9b\x87")}},
+         {"app"},
+         {}},
+        {"no title gives app", {{"index.html", kPlainPage}}, {"app"}, {}},
+        {"a long title is cut to 64 characters",
+         {{"index.html", page("An Extraordinarily Long Title For A Small Game That Keeps Going And Going")}},
+         {"an-extraordinarily-long-title-for-a-small-game-that-keeps-going-"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = QUuid::createUuid();
+        QDir(layout.appsFolder()).removeRecursively();
+        for (const auto& [path, content] : c.files)
+            writeFile(chatFile(path, id), content);
+        QStringList expected;
+        for (const QString& name : c.apps) {
+            const qsizetype at = name.indexOf(QLatin1Char('@'));
+            expected.append(at < 0 ? name : collisionName(name.left(at), name.mid(at + 1), id));
+        }
+        EXPECT_EQ(publishOk(id), expected);
+        for (const auto& [name, files] : c.contents)
+            EXPECT_EQ(visibleFiles(app(name)), files) << name.toStdString();
+        for (const QString& name : expected) {
+            const QJsonObject record = marker(name);
+            EXPECT_EQ(record.keys(), (QStringList{"chatID", "entry", "publishedDigest", "sourceDigest"}));
+            EXPECT_EQ(record.value(QStringLiteral("chatID")).toString(), id.toString(QUuid::WithoutBraces).toUpper());
+            EXPECT_EQ(record.value(QStringLiteral("publishedDigest")).toString(),
+                      WorkspaceAppPublisher::contentDigest(app(name)).value_or(QString()));
+        }
+        expectNoLeftovers();
+        // The entry and its copy are the same bytes.
+        if (std::string(c.name) == "a document with another name gets an index copy") {
+            EXPECT_EQ(readFile(app("space-race") + "/index.html"), readFile(app("space-race") + "/Space Race.html"));
+        }
+    }
+}
+
+TEST_F(PublisherTest, SlugsFollowTheFolderNameRules)
+{
+    const struct {
+        QString text;
+        QString slug;
+    } cases[] = {
+        {"My Game!", "my-game"},
+        {"Café 2", "caf-2"},
+        {"\u8d2a\u5403\u86c7", "app"},
+        {"---", "app"},
+        {"", "app"},
+        {"  Hello   World  ", "hello-world"},
+        {"snake_v2.final", "snake-v2-final"},
+        {"&amp; Tom &#39;n&#39; Jerry", "amp-tom-39-n-39-jerry"},
+        {QString(63, QLatin1Char('a')) + " b", QString(63, QLatin1Char('a')) + "-"},
+        {QString(70, QLatin1Char('z')), QString(64, QLatin1Char('z'))},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WorkspaceAppPublisher::slugify(c.text), c.slug) << c.text.toStdString();
+}
+
+TEST_F(PublisherTest, DigestFramesPathSizeAndBytesInCodePointOrder)
+{
+    QTemporaryDir folder;
+    // "f" sorts before the decomposed "e\u0301" once normalised to "\u00e9"; U+FF61 sorts before
+    // U+1F600 by code point although its UTF-16 unit is larger than the emoji's lead surrogate.
+    const QByteArray decomposed = "e\xcc\x81.txt";
+    const QByteArray halfwidth = "\xef\xbd\xa1.txt";
+    const QByteArray emoji = "\xf0\x9f\x98\x80.txt";
+    writeFile(folder.filePath(QFile::decodeName(emoji)), "3");
+    writeFile(folder.filePath(QFile::decodeName(decomposed)), "22");
+    writeFile(folder.filePath(QStringLiteral("f.txt")), "");
+    writeFile(folder.filePath(QFile::decodeName(halfwidth)), "abc");
+    writeFile(folder.filePath(QStringLiteral(".hidden")), "not digested");
+    writeFile(folder.filePath(QStringLiteral("node_modules/x.js")), "not digested");
+
+    QByteArray framed;
+    for (const auto& [name, content] : std::vector<std::pair<QByteArray, QByteArray>>{
+             {"f.txt", ""}, {decomposed, "22"}, {halfwidth, "abc"}, {emoji, "3"}}) {
+        framed += name + '\0' + QByteArray::number(content.size()) + ':' + content;
+    }
+    EXPECT_EQ(WorkspaceAppPublisher::contentDigest(folder.path()).value_or(QString()), sha256Hex(framed));
+
+    QTemporaryDir empty;
+    EXPECT_EQ(WorkspaceAppPublisher::contentDigest(empty.path()).value_or(QString()),
+              QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+TEST_F(PublisherTest, MarkerRecordsBothDigestsOfTheImport)
+{
+    write(QStringLiteral("index.html"), "<html>abc</html>");
+    ASSERT_EQ(publishOk(), QStringList{QStringLiteral("app")});
+    const QString expected = sha256Hex(QByteArrayLiteral("index.html") + '\0' + "16:<html>abc</html>");
+    const QJsonObject record = marker(QStringLiteral("app"));
+    EXPECT_EQ(record.value(QStringLiteral("entry")).toString(), QStringLiteral("index.html"));
+    EXPECT_EQ(record.value(QStringLiteral("sourceDigest")).toString(), expected);
+    EXPECT_EQ(record.value(QStringLiteral("publishedDigest")).toString(), expected);
+}
+
+TEST_F(PublisherTest, UnchangedRepublicationWritesNothing)
+{
+    write(QStringLiteral("index.html"), page("My Game"));
+    write(QStringLiteral("art/hero.png"), "png");
+    ASSERT_EQ(publishOk(), QStringList{QStringLiteral("my-game")});
+    const Snapshot before = snapshot(layout.appsFolder());
+
+    // Edits to the app while the source stays the same are kept: the app counts as unchanged.
+    writeFile(app(QStringLiteral("my-game")) + "/art/hero.png", "edited by hand");
+    const Snapshot edited = snapshot(layout.appsFolder());
+    EXPECT_NE(edited, before);
+
+    EXPECT_EQ(publishOk(), QStringList{QStringLiteral("my-game")});
+    EXPECT_EQ(snapshot(layout.appsFolder()), edited);
+}
+
+TEST_F(PublisherTest, ChangedSourceReplacesTheUntouchedAppWhole)
+{
+    write(QStringLiteral("index.html"), page("My Game"));
+    write(QStringLiteral("old.js"), "old");
+    ASSERT_EQ(publishOk(), QStringList{QStringLiteral("my-game")});
+    const QString oldSource = marker(QStringLiteral("my-game")).value(QStringLiteral("sourceDigest")).toString();
+
+    // A hidden file added to the app is no edit.
+    writeFile(app(QStringLiteral("my-game")) + "/.DS_Store", "x");
+    QFile::remove(chatFile(QStringLiteral("old.js")));
+    write(QStringLiteral("new.js"), "new");
+    write(QStringLiteral("index.html"), page("Renamed Title"));
+
+    EXPECT_EQ(publishOk(), QStringList{QStringLiteral("my-game")}) << "a found app keeps its name";
+    EXPECT_EQ(visibleFiles(app(QStringLiteral("my-game"))), (QStringList{"index.html", "new.js"}));
+    const QJsonObject record = marker(QStringLiteral("my-game"));
+    EXPECT_NE(record.value(QStringLiteral("sourceDigest")).toString(), oldSource);
+    EXPECT_EQ(record.value(QStringLiteral("sourceDigest")).toString(),
+              WorkspaceAppPublisher::contentDigest(layout.chatFolder(chat)).value_or(QString()));
+    EXPECT_EQ(record.value(QStringLiteral("publishedDigest")).toString(),
+              WorkspaceAppPublisher::contentDigest(app(QStringLiteral("my-game"))).value_or(QString()));
+    expectNoLeftovers();
+}
+
+TEST_F(PublisherTest, SourceAndAppBothChangedIsAConflictThatKeepsEverything)
+{
+    write(QStringLiteral("a/index.html"), page("A"));
+    write(QStringLiteral("b/index.html"), page("B"));
+    ASSERT_EQ(publishOk(), (QStringList{"a", "b"}));
+
+    const struct {
+        const char* name;
+        std::function<void()> editApp;
+    } edits[] = {
+        {"a file edited", [&] { writeFile(app("a") + "/index.html", "mine"); }},
+        {"a file added", [&] { writeFile(app("a") + "/extra.css", "body{}"); }},
+        {"a file removed", [&] { QFile::remove(app("a") + "/index.html"); }},
+    };
+    int round = 0;
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        ++round;
+        edit.editApp();
+        write(QStringLiteral("a/index.html"), page("A") + QByteArray::number(round));
+        write(QStringLiteral("b/index.html"), page("B") + QByteArray::number(round));
+        const Snapshot apps = snapshot(layout.appsFolder());
+
+        const auto result = publish();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), PublishError::conflict(QStringLiteral("a")));
+        EXPECT_EQ(result.error().message(), QStringLiteral("App a was edited separately. Its files were kept."));
+        EXPECT_EQ(snapshot(layout.appsFolder()), apps) << "neither the edited app nor the later one was touched";
+
+        // Reset for the next edit: a fresh publication of the current source.
+        QDir(layout.appsFolder()).removeRecursively();
+        QDir().mkpath(layout.appsFolder());
+        ASSERT_EQ(publishOk(), (QStringList{"a", "b"}));
+    }
+}
+
+TEST_F(PublisherTest, NamesCollideWithOtherChatsApps)
+{
+    const QUuid other = QUuid::createUuid();
+    writeFile(chatFile(QStringLiteral("index.html"), other), page("My Game"));
+    ASSERT_EQ(publishOk(other), QStringList{QStringLiteral("my-game")});
+
+    write(QStringLiteral("index.html"), page("My Game"));
+    const QString expected = collisionName(QStringLiteral("my-game"), QStringLiteral("index.html"), chat);
+    EXPECT_EQ(publishOk(), QStringList{expected});
+    EXPECT_EQ(publishOk(), QStringList{expected}) << "found again through its marker";
+
+    // A third chat whose first collision name is taken too gets a random suffix.
+    const QUuid third = QUuid::createUuid();
+    writeFile(chatFile(QStringLiteral("index.html"), third), page("My Game"));
+    QDir().mkpath(app(collisionName(QStringLiteral("my-game"), QStringLiteral("index.html"), third)));
+    const QStringList names = publishOk(third);
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^my-game-[0-9a-f]{8}-[0-9a-f]{3}$")).match(names[0]).hasMatch())
+        << names[0].toStdString();
+
+    // A dangling link holds a name too.
+    const QUuid fourth = QUuid::createUuid();
+    writeFile(chatFile(QStringLiteral("index.html"), fourth), page("Lonely"));
+    makeLink(QStringLiteral("/nonexistent"), app(QStringLiteral("lonely")));
+    EXPECT_EQ(publishOk(fourth), QStringList{collisionName(QStringLiteral("lonely"), QStringLiteral("index.html"), fourth)});
+}
+
+TEST_F(PublisherTest, AppsAreFoundByMarkerWhateverTheirFolderName)
+{
+    write(QStringLiteral("game/index.html"), page("My Game"));
+    write(QStringLiteral("extra/page.html"), kPlainPage);
+    ASSERT_EQ(publishOk(), (QStringList{"page", "game"}));
+
+    // Renamed by the user: still found, and updated under its new name.
+    ASSERT_TRUE(QDir().rename(app("game"), app("Favourite")));
+    EXPECT_EQ(publishOk(), (QStringList{"page", "Favourite"}));
+    write(QStringLiteral("game/index.html"), page("My Game v2"));
+    EXPECT_EQ(publishOk(), (QStringList{"page", "Favourite"}));
+    EXPECT_FALSE(QFileInfo::exists(app("game")));
+    EXPECT_EQ(readFile(app("Favourite") + "/index.html"), page("My Game v2"));
+
+    // A marker written with a lower-case chat id still matches.
+    QJsonObject record = marker(QStringLiteral("Favourite"));
+    record.insert(QStringLiteral("chatID"), record.value(QStringLiteral("chatID")).toString().toLower());
+    writeFile(app("Favourite") + "/.pindrel-source.json", QJsonDocument(record).toJson());
+    EXPECT_EQ(publishOk(), (QStringList{"page", "Favourite"}));
+
+    // An entry that is gone leaves its app alone and is no longer returned.
+    QFile::remove(chatFile(QStringLiteral("extra/page.html")));
+    EXPECT_EQ(publishOk(), QStringList{"Favourite"});
+    EXPECT_TRUE(QFileInfo(app("page") + "/index.html").isFile());
+
+    // Without a readable marker the folder is no longer this chat's app: a new one is made beside it.
+    const struct {
+        const char* name;
+        QByteArray marker;
+    } broken[] = {
+        {"torn", "{\"chatID\":"},
+        {"a key missing", "{\"chatID\":\"" + chat.toString(QUuid::WithoutBraces).toLatin1() + "\",\"entry\":\"game/index.html\",\"sourceDigest\":\"x\"}"},
+        {"a value of the wrong type", "{\"chatID\":\"" + chat.toString(QUuid::WithoutBraces).toLatin1()
+                                           + "\",\"entry\":\"game/index.html\",\"sourceDigest\":1,\"publishedDigest\":\"y\"}"},
+    };
+    QStringList made;
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        for (const QString& name : QStringList{QStringLiteral("Favourite")} + made)
+            writeFile(app(name) + "/.pindrel-source.json", b.marker);
+        const Snapshot kept = snapshot(app("Favourite"));
+        const QStringList names = publishOk();
+        ASSERT_EQ(names.size(), 1);
+        EXPECT_FALSE(made.contains(names[0]) || names[0] == QStringLiteral("Favourite")) << names[0].toStdString();
+        EXPECT_EQ(snapshot(app("Favourite")), kept);
+        made.append(names[0]);
+    }
+    EXPECT_EQ(made.first(), QStringLiteral("game"));
+}
+
+TEST_F(PublisherTest, LinksStopThePublicationBeforeAnythingIsWritten)
+{
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    writeFile(outside + "/secret.txt", "secret");
+    const struct {
+        const char* name;
+        QString link;
+        QString target;
+        bool refused;
+    } cases[] = {
+        {"link to a folder outside", "data", outside, true},
+        {"link to a file outside, deep down", "levels/deep/data", outside + "/secret.txt", true},
+        {"link to a file inside", "copy.html", "index.html", true},
+        {"dangling link", "data", "/nonexistent", true},
+        {"link named node_modules", "node_modules", outside, true},
+        {"hidden link", ".data", outside, false},
+        {"link inside node_modules", "node_modules/pkg/data", outside, false},
+        {"link inside a hidden folder", ".git/data", outside, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = QUuid::createUuid();
+        writeFile(chatFile(QStringLiteral("index.html"), id), page(c.name));
+        makeLink(c.target, chatFile(c.link, id));
+        const Snapshot apps = snapshot(layout.appsFolder());
+        const auto result = publish(id);
+        if (c.refused) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), PublishError::unsafePath());
+            EXPECT_EQ(snapshot(layout.appsFolder()), apps);
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message().toStdString();
+            ASSERT_EQ(result->size(), 1);
+            EXPECT_EQ(visibleFiles(app(result->first())), QStringList{"index.html"});
+        }
+    }
+    EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
+}
+
+TEST_F(PublisherTest, LinkedFixedFoldersAreRefusedButLinksAboveTheWorkspaceAreNot)
+{
+    write(QStringLiteral("index.html"), page("Linked"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+
+    // "apps" as a link: refused, and nothing lands where it points.
+    ASSERT_TRUE(QDir().rename(layout.appsFolder(), dir.filePath(QStringLiteral("real-apps"))));
+    makeLink(elsewhere, layout.appsFolder());
+    auto result = publish();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PublishError::unsafePath());
+    EXPECT_TRUE(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    QFile::remove(layout.appsFolder());
+    ASSERT_TRUE(QDir().rename(dir.filePath(QStringLiteral("real-apps")), layout.appsFolder()));
+
+    // The chat folder as a link.
+    const QString realChat = dir.filePath(QStringLiteral("real-chat"));
+    ASSERT_TRUE(QDir().rename(layout.chatFolder(chat), realChat));
+    makeLink(realChat, layout.chatFolder(chat));
+    result = publish();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PublishError::unsafePath());
+    QFile::remove(layout.chatFolder(chat));
+
+    // "sessions" as a link.
+    const QString realSessions = dir.filePath(QStringLiteral("real-sessions"));
+    QDir().mkpath(realSessions);
+    ASSERT_TRUE(QDir().rename(realChat, realSessions + "/" + WorkspaceLayout::chatFolderName(chat)));
+    QDir(layout.sessionsFolder()).removeRecursively();
+    makeLink(realSessions, layout.sessionsFolder());
+    result = publish();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PublishError::unsafePath());
+    QFile::remove(layout.sessionsFolder());
+    ASSERT_TRUE(QDir().rename(realSessions, layout.sessionsFolder()));
+
+    // The workspace reached through a link above it is fine.
+    const QString linkedSupport = dir.filePath(QStringLiteral("linked-support"));
+    makeLink(dir.path(), linkedSupport);
+    const auto linked = WorkspaceAppPublisher::publish(chat, linkedSupport + "/workspace", coordinator);
+    ASSERT_TRUE(linked.has_value()) << linked.error().message().toStdString();
+    EXPECT_EQ(*linked, QStringList{"linked"});
+    EXPECT_TRUE(QFileInfo(app("linked") + "/index.html").isFile());
+}
+
+TEST_F(PublisherTest, FailedPublicationLeavesThePreviousAppWhole)
+{
+    write(QStringLiteral("index.html"), page("Keep"));
+    ASSERT_EQ(publishOk(), QStringList{"keep"});
+    const Snapshot apps = snapshot(layout.appsFolder());
+
+    write(QStringLiteral("index.html"), page("Keep v2"));
+    makeLink(dir.path(), chatFile(QStringLiteral("escape")));
+    const auto result = publish();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PublishError::unsafePath());
+    EXPECT_EQ(snapshot(layout.appsFolder()), apps);
+}
+
+TEST_F(PublisherTest, RemoteEditDuringPublicationIsNeverLost)
+{
+    // A remote request holds the coordinator while a publication starts; the request edits the app
+    // while the publication waits. The publication must see the edit and stop with a conflict,
+    // whichever way the two threads interleave.
+    write(QStringLiteral("index.html"), page("Shared"));
+    ASSERT_EQ(publishOk(), QStringList{"shared"});
+    write(QStringLiteral("index.html"), page("Shared v2"));
+
+    std::future<std::expected<QStringList, PublishError>> publication;
+    coordinator.withProtocolAccess(layout.appsFolder(), [&](bool) {
+        publication = std::async(std::launch::async, [&] { return publish(); });
+        publication.wait_for(std::chrono::milliseconds(300));
+        writeFile(app("shared") + "/save.json", "{\"level\":3}");
+    });
+    const auto result = publication.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PublishError::conflict(QStringLiteral("shared")));
+    EXPECT_EQ(readFile(app("shared") + "/save.json"), "{\"level\":3}");
+    expectNoLeftovers();
+}

@@ -1,0 +1,258 @@
+#include "workspace/WorkspaceAssetStore.h"
+
+#include "FolderFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+using namespace pindrel;
+using namespace pindrel::test;
+using AssetError = WorkspaceAssetStore::AssetError;
+
+namespace {
+
+class AssetStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QDir().mkpath(root);
+    }
+    QString path(const QString& relative) const { return root + QLatin1Char('/') + relative; }
+
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("assets"));
+};
+
+QStringList names(const std::vector<WorkspaceAssetNode>& nodes)
+{
+    QStringList out;
+    for (const auto& node : nodes)
+        out.append(node.name);
+    return out;
+}
+
+} // namespace
+
+TEST_F(AssetStoreTest, MessagesAreTheFixedTexts)
+{
+    EXPECT_EQ(AssetError::alreadyExists(QStringLiteral("logo.png")).message(),
+              QStringLiteral("An asset named logo.png already exists."));
+    EXPECT_EQ(AssetError::invalidName().message(), QStringLiteral("Use a simple file or folder name without path separators."));
+    EXPECT_EQ(AssetError::outsideRoot().message(), QStringLiteral("Asset operation escaped the /assets workspace."));
+}
+
+TEST_F(AssetStoreTest, ScanListsTheTreeFoldersFirstByName)
+{
+    EXPECT_TRUE(WorkspaceAssetStore::scan(dir.filePath(QStringLiteral("missing"))).empty());
+    EXPECT_TRUE(WorkspaceAssetStore::scan(root).empty());
+
+    QDir().mkpath(path("b"));
+    QDir().mkpath(path("A/empty"));
+    writeFile(path("c.txt"), "hello");
+    writeFile(path("B.png"), "png");
+    writeFile(path("A/z.txt"), "z");
+    writeFile(path(".hidden"), "x");
+    writeFile(path("A/.git/config"), "x");
+    writeFile(dir.filePath(QStringLiteral("outside.txt")), "x");
+    makeLink(dir.filePath(QStringLiteral("outside.txt")), path("link.txt"));
+    makeLink(path("A"), path("b/loop"));
+
+    // Reached through a link: ids are the resolved paths.
+    const QString linkedRoot = dir.filePath(QStringLiteral("linked-assets"));
+    makeLink(root, linkedRoot);
+    const auto tree = WorkspaceAssetStore::scan(linkedRoot);
+    ASSERT_EQ(names(tree), (QStringList{"A", "b", "B.png", "c.txt"}));
+
+    const WorkspaceAssetNode& a = tree[0];
+    EXPECT_EQ(a.id, path("A"));
+    EXPECT_EQ(a.path, a.id);
+    EXPECT_TRUE(a.isDirectory);
+    EXPECT_FALSE(a.size.has_value());
+    ASSERT_TRUE(a.children.has_value());
+    EXPECT_EQ(names(*a.children), (QStringList{"empty", "z.txt"}));
+    ASSERT_TRUE((*a.children)[0].children.has_value());
+    EXPECT_TRUE((*a.children)[0].children->empty());
+    EXPECT_EQ((*a.children)[1].id, path("A/z.txt"));
+
+    ASSERT_TRUE(tree[1].children.has_value());
+    EXPECT_TRUE(tree[1].children->empty()) << "links are not listed";
+
+    const WorkspaceAssetNode& text = tree[3];
+    EXPECT_FALSE(text.isDirectory);
+    EXPECT_EQ(text.size, 5);
+    EXPECT_FALSE(text.children.has_value());
+    EXPECT_TRUE(text.modifiedAt.has_value());
+    EXPECT_EQ(WorkspaceAssetStore::scan(root), tree);
+}
+
+TEST_F(AssetStoreTest, NameRules)
+{
+    const struct {
+        QString name;
+        std::optional<QString> created; // nullopt: invalidName
+    } cases[] = {
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"\n\t", std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {" .. ", std::nullopt},
+        {"a/b", std::nullopt},
+        {"/etc", std::nullopt},
+        {"..\\up", std::nullopt},
+        {"a\\b", std::nullopt},
+        {QStringLiteral("nul") + QChar(0) + QStringLiteral("byte"), std::nullopt},
+        {"  sprites \n", "sprites"},
+        {"My Level 1", "My Level 1"},
+        {"...", "..."},
+        {".secret", ".secret"},
+        {"caf\u00e9", "caf\u00e9"},
+    };
+    // Folders go into the assets folder, files into a second one, so the same names serve both.
+    const QString fileRoot = dir.filePath(QStringLiteral("file-assets"));
+    QDir().mkpath(fileRoot);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        for (bool folder : {true, false}) {
+            const QString target = folder ? root : fileRoot;
+            const auto result = folder ? WorkspaceAssetStore::createFolder(target, c.name)
+                                       : WorkspaceAssetStore::createTextFile(target, c.name);
+            if (!c.created) {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error(), AssetError::invalidName());
+                continue;
+            }
+            ASSERT_TRUE(result.has_value()) << result.error().message().toStdString();
+            const QString expected = target + QLatin1Char('/') + *c.created;
+            EXPECT_EQ(*result, expected);
+            EXPECT_TRUE(folder ? QFileInfo(expected).isDir() : QFileInfo(expected).isFile());
+        }
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), (QStringList{"assets", "file-assets"}))
+        << "nothing was created outside";
+    // Hidden items are created but never listed.
+    const QStringList listed = names(WorkspaceAssetStore::scan(root));
+    EXPECT_FALSE(listed.contains(QStringLiteral(".secret")));
+    EXPECT_TRUE(listed.contains(QStringLiteral("sprites")));
+}
+
+TEST_F(AssetStoreTest, CreatingNeverReplacesWhatIsThere)
+{
+    writeFile(path("taken.txt"), "keep me");
+    QDir().mkpath(path("taken-folder"));
+    makeLink(dir.filePath(QStringLiteral("nowhere")), path("dangling"));
+    const QString items[] = {"taken.txt", "taken-folder", "dangling"};
+    for (const QString& name : items) {
+        for (bool folder : {true, false}) {
+            SCOPED_TRACE(name.toStdString() + (folder ? " as folder" : " as file"));
+            const Snapshot before = snapshot(dir.path());
+            const auto result = folder ? WorkspaceAssetStore::createFolder(root, name)
+                                       : WorkspaceAssetStore::createTextFile(root, QStringLiteral(" ") + name);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), AssetError::alreadyExists(name));
+            EXPECT_EQ(result.error().message(), QStringLiteral("An asset named ") + name + QStringLiteral(" already exists."));
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("nowhere"))));
+    const auto created = WorkspaceAssetStore::createTextFile(root, QStringLiteral("notes.md"));
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(QFileInfo(*created).size(), 0);
+}
+
+TEST_F(AssetStoreTest, ImportStopsAtTheFirstFailure)
+{
+    const QString source = dir.filePath(QStringLiteral("source"));
+    writeFile(source + "/one.png", "1");
+    writeFile(source + "/two.png", "2");
+    writeFile(source + "/three.png", "3");
+    writeFile(source + "/pack/sounds/jump.wav", "wav");
+    writeFile(path("two.png"), "already here");
+
+    const auto result = WorkspaceAssetStore::importItems(
+        root, {source + "/one.png", source + "/two.png", source + "/three.png"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), AssetError::alreadyExists(QStringLiteral("two.png")));
+    EXPECT_EQ(readFile(path("one.png")), "1");
+    EXPECT_EQ(readFile(path("two.png")), "already here");
+    EXPECT_FALSE(QFileInfo::exists(path("three.png")));
+
+    ASSERT_TRUE(WorkspaceAssetStore::importItems(root, {source + "/pack/", source + "/three.png"}).has_value());
+    EXPECT_EQ(readFile(path("pack/sounds/jump.wav")), "wav");
+    EXPECT_EQ(readFile(path("three.png")), "3");
+
+    // The assets folder imported into itself ends, with a copy of what it held before.
+    ASSERT_TRUE(WorkspaceAssetStore::importItems(root, {root}).has_value());
+    EXPECT_EQ(readFile(path("assets/pack/sounds/jump.wav")), "wav");
+    EXPECT_FALSE(QFileInfo::exists(path("assets/assets")));
+    const auto missing = WorkspaceAssetStore::importItems(root, {source + "/missing.png"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
+    EXPECT_TRUE(missing.error().message().contains(QStringLiteral("missing.png")));
+}
+
+TEST_F(AssetStoreTest, DeleteStaysInsideTheAssetsFolder)
+{
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    writeFile(outside + "/keep.txt", "keep");
+    writeFile(path("level/map.json"), "{}");
+    makeLink(outside, path("level/outside-link"));
+    makeLink(outside, path("escape"));
+
+    const QString refused[] = {root, root + "/", root + "/.", outside + "/keep.txt", path("../outside/keep.txt"),
+                               path("escape"), path("escape/keep.txt"), dir.path()};
+    for (const QString& item : refused) {
+        SCOPED_TRACE(item.toStdString());
+        const Snapshot before = snapshot(dir.path());
+        const auto result = WorkspaceAssetStore::remove(root, item);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), AssetError::outsideRoot());
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+
+    // A folder goes with its contents; a link inside it goes, never what it points to.
+    ASSERT_TRUE(WorkspaceAssetStore::remove(root, path("level")).has_value());
+    EXPECT_FALSE(QFileInfo::exists(path("level")));
+    EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
+
+    const auto missing = WorkspaceAssetStore::remove(root, path("gone.txt"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
+}
+
+TEST_F(AssetStoreTest, TextPreviewReadsSmallUtf8FilesOnly)
+{
+    const QByteArray exact(WorkspaceAssetStore::defaultPreviewLimit, 'a');
+    writeFile(path("exact.txt"), exact);
+    writeFile(path("over.txt"), exact + 'a');
+    writeFile(path("utf8.txt"), "gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b");
+    writeFile(path("latin1.txt"), "gr\xfc\xdf");
+    writeFile(path("empty.txt"), "");
+    makeLink(path("utf8.txt"), path("link.txt"));
+    QDir().mkpath(path("folder"));
+
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("exact.txt")), QString::fromLatin1(exact));
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("over.txt")), std::nullopt);
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("utf8.txt")), QString::fromUtf8("gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b"));
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("utf8.txt"), 4), std::nullopt);
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("latin1.txt")), std::nullopt);
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("empty.txt")), QString());
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("link.txt")), std::nullopt);
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("folder")), std::nullopt);
+    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("missing.txt")), std::nullopt);
+}
+
+TEST(WorkspaceAssetStore, ImagesAreToldByExtension)
+{
+    const struct {
+        const char* path;
+        bool image;
+    } cases[] = {{"a.png", true},  {"b.JPG", true},  {"c.jpeg", true}, {"d.gif", true},   {"e.webp", true},
+                 {"f.HEIC", true}, {"g.tiff", true}, {"h.bmp", true},  {"i.svg", false},  {"j.tif", false},
+                 {"png", false},   {"k.png.txt", false}, {"/x/y/l.Png", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(WorkspaceAssetStore::isImage(QString::fromLatin1(c.path)), c.image) << c.path;
+}
