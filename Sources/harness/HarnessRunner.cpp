@@ -116,6 +116,11 @@ std::shared_ptr<HarnessRunner> HarnessRunner::create(Options options)
     return runner;
 }
 
+std::shared_ptr<HarnessRunner> HarnessRunner::create()
+{
+    return create(Options{});
+}
+
 std::shared_ptr<HarnessRunner> HarnessRunner::create(double timeout, HarnessProcessBuilder::Options builder)
 {
     Options options;
@@ -288,11 +293,17 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
 
     HarnessRunRequest processRequest = request;
     processRequest.nativeSessionID = turn->nativeID;
-    std::expected<HarnessProcess, HarnessRunFailure> built = m_options.processFactory
-        ? m_options.processFactory(processRequest)
-        : m_builder.makeProcess(request.chatID, request.harness, request.prompt, request.modelID, turn->nativeID,
-                                request.nativeSessionID.has_value(), request.workspaceFolder, request.supportFolder)
-              .transform_error([](const HarnessProcessError& e) { return HarnessRunFailure(e); });
+    std::expected<HarnessProcess, HarnessRunFailure> built = std::unexpected(HarnessRunFailure(HarnessRunnerError::cancelled()));
+    if (m_options.processFactory) {
+        built = m_options.processFactory(processRequest);
+    } else {
+        auto made = m_builder.makeProcess(request.chatID, request.harness, request.prompt, request.modelID, turn->nativeID,
+                                          request.nativeSessionID.has_value(), request.workspaceFolder, request.supportFolder);
+        if (made)
+            built = std::move(*made);
+        else
+            built = std::unexpected(HarnessRunFailure(made.error()));
+    }
     if (!built)
         return fail(built.error());
     if (isCancelled(turn->control))

@@ -73,9 +73,10 @@ public:
 
     // Registers for the application's termination (QCoreApplication::aboutToQuit, delivered
     // directly on the quitting thread), which stops every child process of the runner.
-    static std::shared_ptr<HarnessRunner> create(Options options = {});
+    static std::shared_ptr<HarnessRunner> create(Options options);
+    static std::shared_ptr<HarnessRunner> create();
     // With all four limits equal to `timeout` (seconds).
-    static std::shared_ptr<HarnessRunner> create(double timeout, HarnessProcessBuilder::Options builder = {});
+    static std::shared_ptr<HarnessRunner> create(double timeout, HarnessProcessBuilder::Options builder);
 
     ~HarnessRunner();
     HarnessRunner(const HarnessRunner&) = delete;
