@@ -186,6 +186,21 @@ void HarnessRunner::run(const HarnessRunRequest& request, EventHandler onEvent, 
     runDetached(QStringLiteral("harness.run"), [self, turn] { self->body(turn); });
 }
 
+void HarnessRunner::watchdogTick(Turn& turn, const HarnessTimeoutPolicy& limits)
+{
+    if (!turn.process->isRunning() || turn.watchdogError || turn.outputErrorStop || isCancelled(turn.control))
+        return;
+    const auto now = turn.queue->clock().now();
+    const double silence = turn.decoder->isUsingTool() ? limits.tool : (turn.activitySeen ? limits.idle : limits.startup);
+    if (limits.maximum <= secondsBetween(turn.startedAt, now)) {
+        turn.watchdogError = HarnessRunnerError::runLimit(turn.request.harness, static_cast<int64_t>(limits.maximum));
+    } else if (silence <= secondsBetween(turn.lastActivity, now)) {
+        turn.watchdogError = HarnessRunnerError::noActivity(turn.request.harness, static_cast<int64_t>(silence), turn.decoder->phase());
+    }
+    if (turn.watchdogError)
+        terminate(turn.process);
+}
+
 bool HarnessRunner::isCancelled(const std::shared_ptr<Control>& control)
 {
     std::lock_guard lock(m_mutex);
@@ -323,17 +338,22 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
         turn->control->process = process;
     }
 
-    queue.sync([&] {
+    // The decoder and the watchdog, armed before anything is reported: once "Thinking" has reached
+    // the caller, the watchdog is counting.
+    const HarnessTimeoutPolicy limits = m_options.timeouts;
+    Turn* t = turn.get();
+    TaskHandle watchdog = queue.sync([&] {
         turn->process = process;
         turn->startedAt = queue.clock().now();
         turn->lastActivity = turn->startedAt;
-        Turn* t = turn.get();
         turn->decoder = std::make_unique<HarnessStreamDecoder>(request.harness, [t](const HarnessEvent& event) {
             t->lastActivity = t->queue->clock().now();
             t->activitySeen = true;
             t->relay->emit(event);
         });
+        TaskHandle handle = queue.scheduleRepeating(seconds(limits.checkInterval), [t, limits, this] { watchdogTick(*t, limits); });
         turn->relay->emit(HarnessEvent::phase(QStringLiteral("Thinking")));
+        return handle;
     });
 
     // Standard input: the prompt for harnesses that read it there, written by a thread of its own
@@ -392,23 +412,6 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
     };
     startReader(process->stdoutFd(), true);
     startReader(process->stderrFd(), false);
-
-    // The watchdog.
-    const HarnessTimeoutPolicy limits = m_options.timeouts;
-    Turn* t = turn.get();
-    TaskHandle watchdog = queue.scheduleRepeating(seconds(limits.checkInterval), [t, limits, this] {
-        if (!t->process->isRunning() || t->watchdogError || t->outputErrorStop || isCancelled(t->control))
-            return;
-        const auto now = t->queue->clock().now();
-        const double limit = t->decoder->isUsingTool() ? limits.tool : (t->activitySeen ? limits.idle : limits.startup);
-        if (limits.maximum <= secondsBetween(t->startedAt, now)) {
-            t->watchdogError = HarnessRunnerError::runLimit(t->request.harness, static_cast<int64_t>(limits.maximum));
-        } else if (limit <= secondsBetween(t->lastActivity, now)) {
-            t->watchdogError = HarnessRunnerError::noActivity(t->request.harness, static_cast<int64_t>(limit), t->decoder->phase());
-        }
-        if (t->watchdogError)
-            terminate(t->process);
-    });
 
     // A cancellation that came after the process was built but before it ran.
     if (isCancelled(turn->control))

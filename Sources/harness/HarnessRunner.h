@@ -115,6 +115,8 @@ private:
     void body(std::shared_ptr<Turn> turn);
     void finish(const QUuid& chatID, const std::shared_ptr<Control>& control);
     bool isCancelled(const std::shared_ptr<Control>& control);
+    // Stops a turn that was silent or ran too long; runs on the turn's queue every check interval.
+    void watchdogTick(Turn& turn, const HarnessTimeoutPolicy& limits);
     void terminate(const std::shared_ptr<Subprocess>& process) const;
     WorkspaceWriterCoordinator& coordinator() const;
 

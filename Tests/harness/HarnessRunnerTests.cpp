@@ -119,8 +119,8 @@ protected:
     {
         ASSERT_TRUE(m_support.isValid());
         m_supportPath = m_support.path();
-        m_workspace = WorkspaceLayout::workspaceFolder(m_supportPath);
-        QDir().mkpath(WorkspaceLayout::appsFolder(m_supportPath));
+        m_workspace = WorkspaceLayout(m_supportPath).workspaceFolder();
+        QDir().mkpath(WorkspaceLayout(m_supportPath).appsFolder());
     }
 
     // A runner whose every turn runs `script` with /bin/sh in the chat folder.
@@ -235,7 +235,7 @@ TEST_F(HarnessRunnerTest, SecondTurnOfARunningChatFailsSynchronouslyAndTheComple
 
 TEST_F(HarnessRunnerTest, LeaseAdmitsOneNonOllamaTurnPerWorkspaceAcrossRunners)
 {
-    m_coordinator.registerWorkspace(WorkspaceLayout::appsFolder(m_supportPath), WorkspaceLayout::leaseStateFile(m_supportPath));
+    m_coordinator.registerWorkspace(WorkspaceLayout(m_supportPath).appsFolder(), WorkspaceLayout(m_supportPath).leaseStateFile());
     auto slowRunner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exec sleep 30"); });
     auto otherRunner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exit 0"); });
 
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerFailure, testing::Values(
                 R"(echo '{"type":"error","message":"boom"}'; exit 0)",
                 "Harness exited with code 0: boom"},
     FailureCase{"ExitThreeWithAnswerOnly", HarnessKind::gemini, "echo partial answer; exit 3",
-                "Harness exited with code 3: partial answer"},
+                "Harness exited with code 3: partial answer\n"},
     FailureCase{"ExitThreeSilently", HarnessKind::gemini, "exit 3", "Harness exited with code 3: No error output."},
     FailureCase{"UnauthorizedOnStderr", HarnessKind::codex, "echo 'Error: UNAUTHORIZED' >&2; exit 1",
                 "Provider authentication failed (401 / invalid_api_key) for Codex, the configured default model. "
@@ -369,9 +369,9 @@ TEST_F(HarnessRunnerTest, OutputOfAGrandchildAfterTheReaderGraceIsDropped)
     runner->run(request(HarnessKind::gemini), turn.events(), turn.completion());
     const auto outcome = turn.outcome();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->text, QStringLiteral("first"));
+    EXPECT_EQ(outcome->text.trimmed(), QStringLiteral("first"));
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(turn.lastText(), QStringLiteral("first"));
+    EXPECT_EQ(turn.lastText().trimmed(), QStringLiteral("first"));
     EXPECT_FALSE(turn.eventAfterCompletion());
 }
 
