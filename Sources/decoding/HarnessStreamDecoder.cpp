@@ -234,51 +234,62 @@ bool HarnessStreamDecoder::TextParts::set(const QString& key, const QString& tex
 {
     if (text.isEmpty())
         return false;
-    const auto found = m_texts.find(key);
-    if (found == m_texts.end()) {
-        m_keys.append(key);
-        m_texts.insert(key, text);
-        if (!m_joined.isEmpty())
+    // Streaming updates the newest message over and over: find it without hashing, and keep its text
+    // only at the end of the joined text, so that each character is written once.
+    const qsizetype newest = m_keys.size() - 1;
+    const qsizetype position = newest >= 0 && m_keys.constLast() == key ? newest : m_index.value(key, -1);
+
+    if (position == newest && newest >= 0) {
+        const QStringView stored = m_joined.view().sliced(m_newestStart);
+        if (delta) {
+            m_joined.append(text);
+        } else if (stored == text) {
+            return false;
+        } else if (text.startsWith(stored)) { // a snapshot that extends the text only appends
+            m_joined.append(QStringView(text).sliced(stored.size()));
+        } else {
+            m_joined.truncate(m_newestStart);
+            m_joined.append(text);
+        }
+        return true;
+    }
+
+    if (position < 0) {
+        if (newest >= 0) {
+            m_texts[newest] = m_joined.view().sliced(m_newestStart).toString();
             m_joined.append(u"\n\n");
+        }
+        m_index.insert(key, m_keys.size());
+        m_keys.append(key);
+        m_texts.append(QString());
+        m_newestStart = m_joined.size();
         m_joined.append(text);
         return true;
     }
-    QString& stored = *found;
-    const bool isLast = m_keys.constLast() == key;
-    if (delta) {
+
+    // An earlier message changed.
+    QString& stored = m_texts[position];
+    if (delta)
         stored.append(text);
-        if (isLast)
-            m_joined.append(text);
-        else
-            rebuild();
-        return true;
-    }
-    if (stored == text)
+    else if (stored == text)
         return false;
-    if (isLast) {
-        // A snapshot that extends the stored text (the usual case while a message grows) only appends.
-        if (text.startsWith(stored)) {
-            m_joined.append(QStringView(text).sliced(stored.size()));
-        } else {
-            m_joined.truncate(m_joined.size() - stored.size());
-            m_joined.append(text);
-        }
+    else
         stored = text;
-    } else {
-        stored = text;
-        rebuild();
-    }
+    rebuild();
     return true;
 }
 
 void HarnessStreamDecoder::TextParts::rebuild()
 {
+    const qsizetype newest = m_keys.size() - 1;
+    const QString newestText = m_joined.view().sliced(m_newestStart).toString();
     m_joined.truncate(0);
-    for (const QString& key : std::as_const(m_keys)) {
-        if (!m_joined.isEmpty())
-            m_joined.append(u"\n\n");
-        m_joined.append(m_texts.value(key));
+    for (qsizetype i = 0; i < newest; ++i) {
+        m_joined.append(m_texts.at(i));
+        m_joined.append(u"\n\n");
     }
+    m_newestStart = m_joined.size();
+    m_joined.append(newestText);
 }
 
 void HarnessStreamDecoder::setText(const QString& text, bool delta, const std::optional<QString>& key)

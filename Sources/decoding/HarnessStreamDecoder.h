@@ -90,11 +90,14 @@ private:
         QStringView joinedView() const { return m_joined.view(); }
 
     private:
+        // Writes every text again, after an earlier message changed.
         void rebuild();
 
-        QList<QString> m_keys;
-        QHash<QString, QString> m_texts;
+        QList<QString> m_keys;              // first-seen order
+        QList<QString> m_texts;             // by position in m_keys; the newest one lives only in m_joined
+        QHash<QString, qsizetype> m_index;  // key -> position
         GrowingText m_joined;
+        qsizetype m_newestStart = 0;        // where the newest message begins in m_joined
     };
 
     void consumeLine(QByteArrayView line);
