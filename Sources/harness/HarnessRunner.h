@@ -1,0 +1,130 @@
+#pragma once
+
+#include "harness/HarnessKind.h"
+#include "harness/HarnessProcess.h"
+#include "harness/HarnessProcessBuilder.h"
+#include "harness/HarnessRunFailure.h"
+#include "harness/HarnessRunResult.h"
+#include "harness/HarnessTimeoutPolicy.h"
+#include "platform/Clock.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QString>
+#include <QUuid>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pindrel {
+
+class HarnessEvent;
+class Subprocess;
+class WorkspaceWriterCoordinator;
+
+// One turn as the caller asks for it.
+struct HarnessRunRequest {
+    QUuid chatID;
+    HarnessKind harness = HarnessKind::pi;
+    QString prompt;
+    std::optional<QString> modelID;
+    std::optional<QString> nativeSessionID; // the harness's own session to resume
+    QString workspaceFolder;                // "<support>/workspace"
+    QString supportFolder;
+};
+
+using HarnessRunOutcome = std::expected<HarnessRunResult, HarnessRunFailure>;
+
+// Runs one turn of a coding-agent harness per chat: admits at most one turn per chat, takes the
+// workspace writer lease (not for Ollama), builds and launches the sandboxed harness, decodes its
+// output into events relayed to the caller, stops silent or overlong turns with the watchdog, and
+// ends every turn with exactly one completion: a result or a failure.
+//
+// Threads: each turn's body blocks a thread of its own for the whole turn; each output pipe has a
+// reader thread; everything else of a turn (events, output chunks, the watchdog, the result and the
+// completion) runs on the turn's serial queue "com.pindrel.harness.events.<CHAT-UUID>". run(),
+// cancel() and shutdown() may be called from any thread.
+class HarnessRunner : public std::enable_shared_from_this<HarnessRunner> {
+public:
+    using EventHandler = std::function<void(const HarnessEvent&)>;
+    using Completion = std::function<void(HarnessRunOutcome)>;
+    // Builds the process of a turn instead of the process builder (tests, embedders). Receives the
+    // request with the native id the runner chose as its session id.
+    using ProcessFactory = std::function<std::expected<HarnessProcess, HarnessRunFailure>(const HarnessRunRequest&)>;
+
+    struct Options {
+        HarnessTimeoutPolicy timeouts;
+        ProcessFactory processFactory;
+        // Executable lookup, bundled OpenCode 2, sandbox helper path and so on.
+        HarnessProcessBuilder::Options builder;
+        // The workspace coordinator; null: the process-wide one.
+        WorkspaceWriterCoordinator* coordinator = nullptr;
+        // The monotonic clock of the watchdog and the relay; null: the system clock.
+        std::shared_ptr<Clock> clock;
+        // The wait between SIGTERM and SIGKILL when a turn's process tree is stopped.
+        std::chrono::milliseconds killGrace = std::chrono::seconds(2);
+        // How long the result waits for the output readers after the process has exited.
+        std::chrono::milliseconds readerGrace = std::chrono::seconds(3);
+    };
+
+    // Registers for the application's termination (QCoreApplication::aboutToQuit, delivered
+    // directly on the quitting thread), which stops every child process of the runner.
+    static std::shared_ptr<HarnessRunner> create(Options options);
+    static std::shared_ptr<HarnessRunner> create();
+    // With all four limits equal to `timeout` (seconds).
+    static std::shared_ptr<HarnessRunner> create(double timeout, HarnessProcessBuilder::Options builder);
+
+    ~HarnessRunner();
+    HarnessRunner(const HarnessRunner&) = delete;
+    HarnessRunner& operator=(const HarnessRunner&) = delete;
+
+    // Starts a turn and returns at once. `completion` is called exactly once: synchronously, before
+    // run() returns, with launchFailed("This chat is already running.") when the chat already has a
+    // turn in this runner; otherwise on the turn's queue, after the last event, once the chat's entry
+    // and lease are released (so it may start the next turn of the chat at once).
+    void run(const HarnessRunRequest& request, EventHandler onEvent, Completion completion);
+
+    // Stops the chat's turn (its whole process tree); the turn then ends with the cancelled error.
+    // A chat without a turn is ignored.
+    void cancel(const QUuid& chatID);
+
+    // Cancels every turn of this runner and stops their processes. The runner accepts new turns
+    // afterwards.
+    void shutdown();
+
+    // True when executables or processes are injected (discovery of models is then skipped).
+    bool usesInjectedExecutables() const;
+
+    const HarnessTimeoutPolicy& timeouts() const { return m_options.timeouts; }
+    const HarnessProcessBuilder& processBuilder() const { return m_builder; }
+
+    // The model id named in failure messages: the requested one when present and not empty; for
+    // OpenCode else the "model" of the seeded OpenCode configuration; else the requested one.
+    static std::optional<QString> reportedModelID(HarnessKind harness, const std::optional<QString>& requested,
+                                                  const QString& supportFolder);
+
+    struct Control;
+    struct Turn;
+
+private:
+    explicit HarnessRunner(Options options);
+    void body(std::shared_ptr<Turn> turn);
+    void finish(const QUuid& chatID, const std::shared_ptr<Control>& control);
+    bool isCancelled(const std::shared_ptr<Control>& control);
+    // Stops a turn that was silent or ran too long; runs on the turn's queue every check interval.
+    void watchdogTick(Turn& turn, const HarnessTimeoutPolicy& limits);
+    void terminate(const std::shared_ptr<Subprocess>& process) const;
+    WorkspaceWriterCoordinator& coordinator() const;
+
+    Options m_options;
+    HarnessProcessBuilder m_builder;
+    std::mutex m_mutex;
+    QHash<QUuid, std::shared_ptr<Control>> m_runs;
+    QMetaObject::Connection m_terminationObserver;
+};
+
+} // namespace pindrel

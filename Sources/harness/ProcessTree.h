@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/Subprocess.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace pindrel {
+
+// The ids of every descendant of `pid`, deepest first: for a process with children A and B, where A
+// has a child C, the list is C, A, B. Children are listed in ascending id order, as `pgrep -P` prints
+// them; they are read from /proc (each thread's "children" file).
+std::vector<pid_t> descendantProcessIDs(pid_t pid);
+
+// Stops `process` together with every process descended from it: SIGTERM to each descendant, deepest
+// first, then to the process itself; two seconds later SIGKILL to the same descendants and, when it
+// still runs, to the process. Each descendant is signalled through a pidfd opened when the tree was
+// listed, so a process id that is reused during the grace period is never hit. Safe from any thread,
+// repeatedly, and for a process that has already exited (then it does nothing).
+void terminateProcessTree(const std::shared_ptr<Subprocess>& process,
+                          std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+} // namespace pindrel

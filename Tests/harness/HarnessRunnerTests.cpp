@@ -1,0 +1,507 @@
+#include "decoding/HarnessEvent.h"
+#include "harness/HarnessRunner.h"
+#include "harness/ProcessTree.h"
+#include "support/ChildProcessGuard.h"
+#include "support/TestPaths.h"
+#include "workspace/WorkspaceLayout.h"
+#include "workspace/WorkspaceWriterCoordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace pindrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a turn reported: its events, in order, and its one outcome.
+class TurnRecorder {
+public:
+    HarnessRunner::EventHandler events()
+    {
+        return [this](const HarnessEvent& event) {
+            std::lock_guard lock(m_mutex);
+            if (m_completed)
+                m_eventAfterCompletion = true;
+            m_events.push_back({event.kind(), event.kind() == HarnessEvent::Kind::tool ? event.toolActivity().name : event.string()});
+            m_changed.notify_all();
+        };
+    }
+    HarnessRunner::Completion completion()
+    {
+        return [this](HarnessRunOutcome outcome) {
+            std::lock_guard lock(m_mutex);
+            ++m_completions;
+            m_completed = true;
+            m_outcome = std::move(outcome);
+            m_changed.notify_all();
+        };
+    }
+    // Waits for the outcome (at most 20 s).
+    HarnessRunOutcome outcome()
+    {
+        std::unique_lock lock(m_mutex);
+        const bool done = m_changed.wait_for(lock, 20s, [&] { return m_completed; });
+        EXPECT_TRUE(done) << "the turn never completed";
+        if (!done)
+            return std::unexpected(HarnessRunFailure(HarnessRunnerError::timedOut()));
+        return *m_outcome;
+    }
+    // Waits until an event with this kind and payload arrived.
+    bool waitForEvent(HarnessEvent::Kind kind, const QString& payload)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] {
+            for (const auto& [k, p] : m_events) {
+                if (k == kind && p == payload)
+                    return true;
+            }
+            return false;
+        });
+    }
+    QStringList phases()
+    {
+        std::lock_guard lock(m_mutex);
+        QStringList list;
+        for (const auto& [k, p] : m_events) {
+            if (k == HarnessEvent::Kind::phase)
+                list << p;
+        }
+        return list;
+    }
+    QString lastText()
+    {
+        std::lock_guard lock(m_mutex);
+        QString text;
+        for (const auto& [k, p] : m_events) {
+            if (k == HarnessEvent::Kind::text)
+                text = p;
+        }
+        return text;
+    }
+    int completions()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_completions;
+    }
+    bool eventAfterCompletion()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_eventAfterCompletion;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<HarnessEvent::Kind, QString>> m_events;
+    std::optional<HarnessRunOutcome> m_outcome;
+    bool m_completed = false;
+    bool m_eventAfterCompletion = false;
+    int m_completions = 0;
+};
+
+QString errorMessage(const HarnessRunOutcome& outcome)
+{
+    return outcome ? QStringLiteral("(success)") : outcome.error().message();
+}
+
+class HarnessRunnerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_support.isValid());
+        m_supportPath = m_support.path();
+        m_workspace = WorkspaceLayout(m_supportPath).workspaceFolder();
+        QDir().mkpath(WorkspaceLayout(m_supportPath).appsFolder());
+    }
+
+    // A runner whose every turn runs `script` with /bin/sh in the chat folder.
+    std::shared_ptr<HarnessRunner> runnerFor(std::function<QString(const HarnessRunRequest&)> script,
+                                             HarnessRunner::Options options = {})
+    {
+        options.coordinator = &m_coordinator;
+        if (!options.clock)
+            options.clock = m_clock;
+        options.killGrace = 300ms;
+        options.readerGrace = 500ms;
+        options.processFactory = [script, this](const HarnessRunRequest& request) -> std::expected<HarnessProcess, HarnessRunFailure> {
+            m_factoryCalls++;
+            m_seenSessionID = request.nativeSessionID;
+            HarnessProcess process;
+            process.executable = QStringLiteral("/bin/sh");
+            process.arguments = {QStringLiteral("-c"), script(request)};
+            process.workingDirectory = m_supportPath;
+            return process;
+        };
+        return HarnessRunner::create(std::move(options));
+    }
+
+    HarnessRunRequest request(HarnessKind harness, std::optional<QString> session = std::nullopt) const
+    {
+        HarnessRunRequest r;
+        r.chatID = m_chat;
+        r.harness = harness;
+        r.prompt = QStringLiteral("make a page");
+        r.nativeSessionID = session;
+        r.workspaceFolder = m_workspace;
+        r.supportFolder = m_supportPath;
+        return r;
+    }
+
+    static QString fixture(const QString& name)
+    {
+        return test::fixturePath(QStringLiteral("harness-output/") + name);
+    }
+
+    QTemporaryDir m_support;
+    QString m_supportPath;
+    QString m_workspace;
+    QUuid m_chat = QUuid::createUuid();
+    WorkspaceWriterCoordinator m_coordinator;
+    std::shared_ptr<ManualClock> m_clock = std::make_shared<ManualClock>();
+    std::atomic<int> m_factoryCalls{0};
+    std::optional<QString> m_seenSessionID;
+};
+
+} // namespace
+
+TEST_F(HarnessRunnerTest, RecordedClaudeTurnSucceedsWithAnswerReasoningAndSession)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringLiteral("cat '%1'").arg(fixture(QStringLiteral("claude/turn1.stdout.jsonl")));
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
+    const auto outcome = turn.outcome();
+    ASSERT_TRUE(outcome.has_value()) << errorMessage(outcome).toStdString();
+    EXPECT_EQ(outcome->text, QStringLiteral("Done."));
+    EXPECT_EQ(outcome->nativeSessionID, QStringLiteral("bbbbbbbb-0000-4000-8000-00000000000b"));
+    EXPECT_EQ(outcome->reasoning, QStringLiteral("The user wants a tiny web page. I will write index.html with the write tool."));
+    EXPECT_EQ(outcome->exitCode, 0);
+    EXPECT_EQ(turn.lastText(), QStringLiteral("Done.")) << "held-back text is flushed before the completion";
+    const QStringList phases = turn.phases();
+    ASSERT_GE(phases.size(), 2);
+    EXPECT_EQ(phases[0], QStringLiteral("Starting Claude Code"));
+    EXPECT_EQ(phases[1], QStringLiteral("Thinking"));
+    EXPECT_EQ(turn.completions(), 1);
+    EXPECT_FALSE(turn.eventAfterCompletion());
+}
+
+TEST_F(HarnessRunnerTest, SecondTurnOfARunningChatFailsSynchronouslyAndTheCompletionMayStartTheNext)
+{
+    auto runner = runnerFor([](const HarnessRunRequest& r) {
+        return r.prompt == QStringLiteral("slow") ? QStringLiteral("exec sleep 30") : QStringLiteral("exit 0");
+    });
+    TurnRecorder first;
+    auto slow = request(HarnessKind::codex);
+    slow.prompt = QStringLiteral("slow");
+    runner->run(slow, first.events(), first.completion());
+
+    bool calledSynchronously = false;
+    std::optional<QString> message;
+    runner->run(request(HarnessKind::codex), {}, [&](HarnessRunOutcome outcome) {
+        calledSynchronously = true;
+        message = errorMessage(outcome);
+    });
+    EXPECT_TRUE(calledSynchronously);
+    EXPECT_EQ(message, QStringLiteral("Harness launch failed: This chat is already running."));
+
+    runner->cancel(m_chat);
+    const auto cancelled = first.outcome();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(cancelled.error().isCancelled());
+
+    // From inside a turn's completion the chat is free again.
+    auto next = request(HarnessKind::codex);
+    std::shared_ptr<HarnessRunner> keep = runner;
+    TurnRecorder chained;
+    std::promise<void> started;
+    runner->run(slow, {}, [&, keep, next](HarnessRunOutcome) {
+        keep->run(next, chained.events(), chained.completion());
+        started.set_value();
+    });
+    runner->cancel(m_chat);
+    ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(chained.outcome().has_value()) << "the turn started from the completion was admitted";
+}
+
+TEST_F(HarnessRunnerTest, LeaseAdmitsOneNonOllamaTurnPerWorkspaceAcrossRunners)
+{
+    m_coordinator.registerWorkspace(WorkspaceLayout(m_supportPath).appsFolder(), WorkspaceLayout(m_supportPath).leaseStateFile());
+    auto slowRunner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exec sleep 30"); });
+    auto otherRunner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exit 0"); });
+
+    TurnRecorder holder;
+    slowRunner->run(request(HarnessKind::codex), holder.events(), holder.completion());
+    ASSERT_TRUE(holder.waitForEvent(HarnessEvent::Kind::phase, QStringLiteral("Thinking")));
+
+    auto other = request(HarnessKind::gemini);
+    other.chatID = QUuid::createUuid();
+    TurnRecorder refused;
+    otherRunner->run(other, refused.events(), refused.completion());
+    const auto outcome = refused.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<WorkspaceWriterCoordinator::WriterError>(outcome.error().error));
+
+    // Ollama takes no lease and runs beside it.
+    auto ollama = request(HarnessKind::ollama);
+    ollama.chatID = QUuid::createUuid();
+    TurnRecorder local;
+    otherRunner->run(ollama, local.events(), local.completion());
+    EXPECT_TRUE(local.outcome().has_value());
+
+    slowRunner->cancel(m_chat);
+    EXPECT_TRUE(holder.outcome().error().isCancelled());
+
+    // The lease was given back with the completion.
+    TurnRecorder after;
+    otherRunner->run(other, after.events(), after.completion());
+    EXPECT_TRUE(after.outcome().has_value());
+}
+
+TEST_F(HarnessRunnerTest, CancelledBeforeLaunchLaunchesNothing)
+{
+    std::shared_ptr<HarnessRunner> runner;
+    HarnessRunner::Options options;
+    options.coordinator = &m_coordinator;
+    options.clock = m_clock;
+    QTemporaryDir marker;
+    const QString launched = marker.filePath(QStringLiteral("launched"));
+    options.processFactory = [&](const HarnessRunRequest&) -> std::expected<HarnessProcess, HarnessRunFailure> {
+        runner->cancel(m_chat); // arrives while the process is being built
+        HarnessProcess process;
+        process.executable = QStringLiteral("/bin/sh");
+        process.arguments = {QStringLiteral("-c"), QStringLiteral("touch '%1'").arg(launched)};
+        return process;
+    };
+    runner = HarnessRunner::create(options);
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::pi), turn.events(), turn.completion());
+    const auto outcome = turn.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), QStringLiteral("Harness run cancelled."));
+    EXPECT_FALSE(QFile::exists(launched));
+    runner->cancel(QUuid::createUuid()); // a chat without a turn: nothing happens
+}
+
+TEST_F(HarnessRunnerTest, SessionHarnessGetsAnIdOfOursOthersGetNone)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("echo plain answer"); });
+    for (HarnessKind harness : {HarnessKind::pi, HarnessKind::claude, HarnessKind::hermes, HarnessKind::codex, HarnessKind::gemini}) {
+        TurnRecorder turn;
+        runner->run(request(harness), turn.events(), turn.completion());
+        const auto outcome = turn.outcome();
+        ASSERT_TRUE(outcome.has_value()) << HarnessKinds::rawValue(harness).toStdString() << ": " << errorMessage(outcome).toStdString();
+        if (harness == HarnessKind::pi || harness == HarnessKind::claude || harness == HarnessKind::hermes) {
+            ASSERT_TRUE(outcome->nativeSessionID.has_value());
+            EXPECT_EQ(*outcome->nativeSessionID, outcome->nativeSessionID->toLower());
+            EXPECT_FALSE(QUuid::fromString(*outcome->nativeSessionID).isNull());
+            EXPECT_EQ(m_seenSessionID, outcome->nativeSessionID) << "the process was given the same id";
+        } else {
+            EXPECT_FALSE(outcome->nativeSessionID.has_value()) << HarnessKinds::rawValue(harness).toStdString();
+        }
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    HarnessKind harness;
+    const char* script;
+    const char* message;
+};
+
+class HarnessRunnerFailure : public HarnessRunnerTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HarnessRunnerFailure, EndsWithTheClassifiedError)
+{
+    const QString script = QString::fromUtf8(GetParam().script);
+    auto runner = runnerFor([script](const HarnessRunRequest&) { return script; });
+    TurnRecorder turn;
+    runner->run(request(GetParam().harness), turn.events(), turn.completion());
+    const auto outcome = turn.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), QString::fromUtf8(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerFailure, testing::Values(
+    // An error record stops the harness at once, even one that would go on and exit 0.
+    FailureCase{"ErrorRecordThenSilence", HarnessKind::codex,
+                R"(echo '{"type":"error","message":"model overloaded"}'; exec sleep 30)",
+                "Harness exited with code 143: model overloaded"},
+    FailureCase{"ErrorRecordThenExitZero", HarnessKind::codex,
+                R"(echo '{"type":"error","message":"boom"}'; exit 0)",
+                "Harness exited with code 0: boom"},
+    FailureCase{"ExitThreeWithAnswerOnly", HarnessKind::gemini, "echo partial answer; exit 3",
+                "Harness exited with code 3: partial answer\n"},
+    FailureCase{"ExitThreeSilently", HarnessKind::gemini, "exit 3", "Harness exited with code 3: No error output."},
+    FailureCase{"UnauthorizedOnStderr", HarnessKind::codex, "echo 'Error: UNAUTHORIZED' >&2; exit 1",
+                "Provider authentication failed (401 / invalid_api_key) for Codex, the configured default model. "
+                "Reauthenticate this provider in Codex or update its API key. Pindrel did not switch models."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HarnessRunnerTest, KeepsOnlyTheLast256KiBOfStderr)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringLiteral("head -c 37856 /dev/zero | tr '\\0' a >&2; head -c 262144 /dev/zero | tr '\\0' b >&2; exit 2");
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::codex), turn.events(), turn.completion());
+    const auto outcome = turn.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    const QString expected = QStringLiteral("Harness exited with code 2: ") + QString(262144, QLatin1Char('b'));
+    EXPECT_EQ(outcome.error().message(), expected);
+}
+
+TEST_F(HarnessRunnerTest, OutputOfAGrandchildAfterTheReaderGraceIsDropped)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringLiteral("echo first; (sleep 1.5; echo late) & exit 0");
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::gemini), turn.events(), turn.completion());
+    const auto outcome = turn.outcome();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->text.trimmed(), QStringLiteral("first"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(turn.lastText().trimmed(), QStringLiteral("first"));
+    EXPECT_FALSE(turn.eventAfterCompletion());
+}
+
+TEST_F(HarnessRunnerTest, CancelStopsTheWholeTreeEvenWhenItIgnoresSigterm)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringLiteral("trap '' TERM; sh -c \"trap '' TERM; while :; do sleep 0.05; done\" & "
+                              "echo '{\"type\":\"thread.started\",\"thread_id\":\"t-1\"}'; while :; do sleep 0.05; done");
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::codex), turn.events(), turn.completion());
+    ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::session, QStringLiteral("t-1")));
+    runner->cancel(m_chat);
+    const auto outcome = turn.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().isCancelled());
+    EXPECT_TRUE(test::waitForNoLiveChildren(5s));
+}
+
+TEST_F(HarnessRunnerTest, ShutdownCancelsEveryTurn)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exec sleep 30"); });
+    TurnRecorder a, b;
+    auto first = request(HarnessKind::ollama);
+    auto second = request(HarnessKind::ollama);
+    second.chatID = QUuid::createUuid();
+    runner->run(first, a.events(), a.completion());
+    runner->run(second, b.events(), b.completion());
+    ASSERT_TRUE(a.waitForEvent(HarnessEvent::Kind::phase, QStringLiteral("Thinking")));
+    ASSERT_TRUE(b.waitForEvent(HarnessEvent::Kind::phase, QStringLiteral("Thinking")));
+    runner->shutdown();
+    EXPECT_TRUE(a.outcome().error().isCancelled());
+    EXPECT_TRUE(b.outcome().error().isCancelled());
+    // A runner that was shut down still accepts turns.
+    TurnRecorder c;
+    runner->run(first, c.events(), c.completion());
+    ASSERT_TRUE(c.waitForEvent(HarnessEvent::Kind::phase, QStringLiteral("Thinking")));
+    runner->cancel(first.chatID);
+    EXPECT_TRUE(c.outcome().error().isCancelled());
+}
+
+struct WatchdogCase {
+    const char* name;
+    const char* script;            // what the harness does
+    const char* waitForPhase;      // the phase to wait for before moving the clock
+    double advanceSeconds;         // how far the clock moves, in steps of the check interval
+    const char* message;           // nullptr: the turn must still be running
+};
+
+class HarnessRunnerWatchdog : public HarnessRunnerTest, public testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(HarnessRunnerWatchdog, StopsSilentOrOverlongTurns)
+{
+    const QString script = QString::fromUtf8(GetParam().script);
+    HarnessRunner::Options options;
+    options.timeouts = HarnessTimeoutPolicy{300, 300, 900, 1800, 0.5};
+    auto runner = runnerFor([script](const HarnessRunRequest&) { return script; }, options);
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
+    ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::phase, QString::fromUtf8(GetParam().waitForPhase)));
+
+    const int steps = static_cast<int>(GetParam().advanceSeconds / 0.5);
+    for (int i = 0; i < steps; ++i)
+        m_clock->advance(500ms);
+
+    if (!GetParam().message) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(turn.completions(), 0) << "the turn must still be running";
+        runner->cancel(m_chat);
+        EXPECT_TRUE(turn.outcome().error().isCancelled()) << "a cancelled turn never gets a watchdog error";
+        return;
+    }
+    const auto outcome = turn.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), QString::fromUtf8(GetParam().message));
+    EXPECT_TRUE(test::waitForNoLiveChildren(5s));
+}
+
+// A Claude Code tool call that starts and never finishes.
+#define TOOL_START R"(echo '{"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu1","name":"Write","input":{}}]}}'; )"
+
+INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerWatchdog, testing::Values(
+    WatchdogCase{"SilentFromTheStart", "exec sleep 30", "Thinking", 300,
+                 "Claude Code stopped after 300 seconds without new activity (thinking). Any partial response has been kept. "
+                 "You can retry or select another model."},
+    WatchdogCase{"JustBeforeTheStartupLimit", "exec sleep 30", "Thinking", 299.5, nullptr},
+    WatchdogCase{"ToolSilentForTenMinutesIsNotStopped", TOOL_START "exec sleep 30", "Running tools", 600, nullptr},
+    WatchdogCase{"ToolSilentForFifteenMinutes", TOOL_START "exec sleep 30", "Running tools", 900,
+                 "Claude Code stopped after 900 seconds without new activity (running tools). Any partial response has been kept. "
+                 "You can retry or select another model."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HarnessRunnerTest, BusyTurnStopsAtTheRunLimit)
+{
+    HarnessRunner::Options options;
+    options.timeouts = HarnessTimeoutPolicy{300, 300, 900, 1800, 0.5};
+    // The harness reports something every few real milliseconds while the clock moves in steps of
+    // the check interval, so only the total limit can be reached.
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringLiteral("while :; do echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}'; sleep 0.01; done");
+    }, options);
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
+    ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::session, QStringLiteral("s")));
+    for (int i = 0; i < 3600 && turn.completions() == 0; ++i) {
+        m_clock->advance(500ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto outcome = turn.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), QStringLiteral("Claude Code reached the 30-minute run limit. Any partial response has been kept."));
+}
+
+TEST_F(HarnessRunnerTest, OpenCodeFailureNamesTheSeededModel)
+{
+    EXPECT_EQ(HarnessRunner::reportedModelID(HarnessKind::openCode, std::nullopt, m_supportPath), std::nullopt);
+    const QString config = m_supportPath + QStringLiteral("/harness/opencode-config/opencode");
+    QDir().mkpath(config);
+    QFile file(config + QStringLiteral("/opencode.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"model":"fake/fake-model"})");
+    file.close();
+    EXPECT_EQ(HarnessRunner::reportedModelID(HarnessKind::openCode, QString(), m_supportPath), QStringLiteral("fake/fake-model"));
+    EXPECT_EQ(HarnessRunner::reportedModelID(HarnessKind::openCode, QStringLiteral("a/b"), m_supportPath), QStringLiteral("a/b"));
+    EXPECT_EQ(HarnessRunner::reportedModelID(HarnessKind::codex, QString(), m_supportPath), QString());
+
+    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("echo 'HTTP 401' >&2; exit 1"); });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::openCode), turn.events(), turn.completion());
+    EXPECT_EQ(errorMessage(turn.outcome()),
+              QStringLiteral("Provider authentication failed (401 / invalid_api_key) for OpenCode, fake/fake-model. "
+                             "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models."));
+}
