@@ -1,0 +1,276 @@
+// Turns of the published coding-agent CLIs (installed from npm as test peers) through the real
+// runner, the real process builder with its configuration seeding, and the real sandbox helper,
+// against the scripted model provider on 127.0.0.1. This program runs in a network namespace that
+// has only the loopback interface.
+
+#include "harness/HarnessRunner.h"
+#include "support/FakeModelProvider.h"
+#include "support/TurnRecorder.h"
+#include "workspace/WorkspaceLayout.h"
+#include "workspace/WorkspaceWriterCoordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace pindrel;
+using namespace std::chrono_literals;
+using test::TurnRecorder;
+
+namespace {
+
+struct CliCase {
+    const char* name;
+    HarnessKind harness;
+    const char* program;    // its name in node_modules/.bin
+    const char* writeTool;  // the CLI's own file-writing tool
+    bool resumes;           // whether a second turn resumes the first one's session
+    bool executableOverride; // run through an executable override instead of the search
+};
+
+const QString peersBin = QStringLiteral(PINDREL_SOURCE_DIR "/Tests/peers/node_modules/.bin");
+
+void writeFile(const QString& path, const QByteArray& contents)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(contents);
+}
+
+QByteArray json(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson();
+}
+
+QJsonObject openCodeConfig(const QString& base)
+{
+    return QJsonObject{
+        {"$schema", "https://opencode.ai/config.json"},
+        {"model", "fake/fake-model"},
+        {"enabled_providers", QJsonArray{"fake"}},
+        {"autoupdate", false},
+        {"share", "disabled"},
+        {"provider", QJsonObject{{"fake", QJsonObject{
+            {"npm", "@ai-sdk/openai-compatible"},
+            {"name", "Fake"},
+            {"options", QJsonObject{{"baseURL", base + "/v1"}, {"apiKey", "fake-key"}}},
+            {"models", QJsonObject{{"fake-model", QJsonObject{{"name", "Fake model"}, {"reasoning", true}, {"tool_call", true}}}}},
+        }}}},
+    };
+}
+
+class RealHarness : public testing::TestWithParam<CliCase> {
+protected:
+    static void SetUpTestSuite() { s_provider = new test::FakeModelProvider(); }
+    static void TearDownTestSuite()
+    {
+        delete s_provider;
+        s_provider = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_provider && s_provider->isRunning()) << "the scripted provider did not start";
+        ASSERT_TRUE(QFileInfo(peersBin + "/" + GetParam().program).isExecutable())
+            << "the npm test peers are not installed (scripts/setup installs them)";
+        ASSERT_TRUE(m_home.isValid() && m_support.isValid());
+        m_homePath = m_home.path();
+        m_supportPath = m_support.path();
+        writeUserConfiguration(s_provider->baseURL());
+
+        HarnessRunner::Options options;
+        options.coordinator = &m_coordinator;
+        options.builder.homeFolder = m_homePath;
+        options.builder.applicationEnvironment = applicationEnvironment();
+        if (GetParam().executableOverride) {
+            const QString program = peersBin + "/" + GetParam().program;
+            const HarnessKind harness = GetParam().harness;
+            options.builder.executableOverride = [program, harness](HarnessKind kind) -> std::optional<QString> {
+                return kind == harness ? std::optional<QString>(program) : std::nullopt;
+            };
+            // An override skips seeding; the isolated configuration is written where the harness reads it.
+            if (harness == HarnessKind::openCode) {
+                writeFile(m_supportPath + "/harness/opencode-config/opencode/opencode.json",
+                          json(openCodeConfig(s_provider->baseURL())));
+            }
+        }
+        m_runner = HarnessRunner::create(options);
+    }
+
+    void TearDown() override
+    {
+        m_runner.reset();
+    }
+
+    // The user's own configuration of every CLI, pointing at the scripted provider; the isolated
+    // harness homes are seeded from it.
+    void writeUserConfiguration(const QString& base)
+    {
+        const QString& home = m_homePath;
+        writeFile(home + "/.pi/agent/models.json", json(QJsonObject{{"providers", QJsonObject{{"fake", QJsonObject{
+            {"baseUrl", base + "/v1"}, {"api", "openai-completions"}, {"apiKey", "fake-key"},
+            {"compat", QJsonObject{{"supportsDeveloperRole", false}}},
+            {"models", QJsonArray{QJsonObject{{"id", "fake-model"}, {"reasoning", true}}}},
+        }}}}}));
+        writeFile(home + "/.pi/agent/settings.json", json(QJsonObject{{"defaultProvider", "fake"}, {"defaultModel", "fake-model"}}));
+        writeFile(home + "/.config/opencode/opencode.json", json(openCodeConfig(base)));
+        writeFile(home + "/.codex/config.toml", QStringLiteral(
+            "model = \"gpt-5.5\"\n"
+            "model_provider = \"fake\"\n"
+            "[model_providers.fake]\n"
+            "name = \"fake\"\n"
+            "base_url = \"%1/v1\"\n"
+            "env_key = \"FAKE_PROVIDER_API_KEY\"\n"
+            "wire_api = \"responses\"\n"
+            "[features]\n"
+            "plugins = false\n"
+            "remote_plugin = false\n"
+            "apps = false\n"
+            "[analytics]\n"
+            "enabled = false\n").arg(base).toUtf8());
+        writeFile(home + "/.claude/settings.json", json(QJsonObject{{"env", QJsonObject{
+            {"ANTHROPIC_BASE_URL", base}, {"ANTHROPIC_API_KEY", "fake-key"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_TELEMETRY", "1"}, {"DISABLE_AUTOUPDATER", "1"},
+        }}}));
+        writeFile(home + "/.gemini/.env", QStringLiteral("GEMINI_API_KEY=fake-key\nGOOGLE_GEMINI_BASE_URL=%1\n").arg(base).toUtf8());
+        writeFile(home + "/.gemini/settings.json", json(QJsonObject{
+            {"security", QJsonObject{{"auth", QJsonObject{{"selectedType", "gemini-api-key"}}},
+                                     {"folderTrust", QJsonObject{{"enabled", false}}}}},
+            {"telemetry", QJsonObject{{"enabled", false}}},
+            {"general", QJsonObject{{"disableAutoUpdate", true}, {"disableUpdateNag", true}}},
+            {"privacy", QJsonObject{{"usageStatisticsEnabled", false}}},
+        }));
+        // The CLIs are found where a user's npm would put them.
+        QDir().mkpath(home + "/.local/bin");
+        for (const char* program : {"pi", "opencode", "codex", "claude", "gemini"})
+            QFile::link(peersBin + "/" + program, home + "/.local/bin/" + program);
+    }
+
+    QMap<QString, QString> applicationEnvironment() const
+    {
+        QMap<QString, QString> environment;
+        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+        for (const QString& key : system.keys())
+            environment.insert(key, system.value(key));
+        environment.insert("HOME", m_homePath);
+        for (const char* key : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "CODEX_HOME",
+                                "CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"})
+            environment.remove(key);
+        // The switches that keep each CLI from looking up outside hosts, and the provider's key.
+        environment.insert("PI_OFFLINE", "1");
+        environment.insert("OPENCODE_DISABLE_AUTOUPDATE", "1");
+        environment.insert("OPENCODE_DISABLE_MODELS_FETCH", "1");
+        environment.insert("OPENCODE_DISABLE_LSP_DOWNLOAD", "1");
+        environment.insert("OPENCODE_DISABLE_DEFAULT_PLUGINS", "1");
+        environment.insert("FAKE_PROVIDER_API_KEY", "fake-key");
+        environment.insert("CLAUDE_CODE_MAX_RETRIES", "2");
+        return environment;
+    }
+
+    HarnessRunRequest request(const QString& prompt, std::optional<QString> session = std::nullopt) const
+    {
+        HarnessRunRequest r;
+        r.chatID = m_chat;
+        r.harness = GetParam().harness;
+        r.prompt = prompt;
+        r.nativeSessionID = std::move(session);
+        r.workspaceFolder = WorkspaceLayout(m_supportPath).workspaceFolder();
+        r.supportFolder = m_supportPath;
+        return r;
+    }
+
+    HarnessRunOutcome runTurn(const HarnessRunRequest& r, TurnRecorder& turn)
+    {
+        m_runner->run(r, turn.events(), turn.completion());
+        return turn.outcome();
+    }
+
+    QString chatFolder() const { return WorkspaceLayout(m_supportPath).chatFolder(m_chat); }
+
+    static test::FakeModelProvider* s_provider;
+    QTemporaryDir m_home;
+    QTemporaryDir m_support;
+    QString m_homePath;
+    QString m_supportPath;
+    QUuid m_chat = QUuid::createUuid();
+    WorkspaceWriterCoordinator m_coordinator;
+    std::shared_ptr<HarnessRunner> m_runner;
+};
+
+test::FakeModelProvider* RealHarness::s_provider = nullptr;
+
+} // namespace
+
+TEST_P(RealHarness, TurnWritesThePageAndTheNextTurnResumesItsSession)
+{
+    TurnRecorder first(240);
+    const auto outcome = runTurn(request("Create a tiny HTML page in index.html. (PROMPT-TURN-1)"), first);
+    ASSERT_TRUE(outcome.has_value()) << test::errorMessage(outcome).toStdString();
+    EXPECT_EQ(outcome->text.trimmed(), "Done.");
+    ASSERT_TRUE(outcome->nativeSessionID.has_value());
+    EXPECT_FALSE(outcome->nativeSessionID->isEmpty());
+    EXPECT_TRUE(QFileInfo(chatFolder() + "/index.html").isFile()) << "the page was written in the chat folder";
+    const auto tools = first.tools();
+    ASSERT_EQ(tools.size(), 1) << "one file-writing tool activity";
+    EXPECT_EQ(tools.front().name, QString::fromLatin1(GetParam().writeTool));
+    EXPECT_EQ(tools.front().status, HarnessToolStatus::completed);
+
+    if (!GetParam().resumes)
+        return;
+    TurnRecorder second(240);
+    const auto resumed = runTurn(request("Change the page. (PROMPT-TURN-2)", outcome->nativeSessionID), second);
+    ASSERT_TRUE(resumed.has_value()) << test::errorMessage(resumed).toStdString();
+    EXPECT_EQ(resumed->text.trimmed(), "Done.");
+    EXPECT_EQ(resumed->nativeSessionID, outcome->nativeSessionID) << "the same session was resumed";
+}
+
+TEST_P(RealHarness, PromptThatLooksLikeAnOptionReachesTheModelAsThePrompt)
+{
+    TurnRecorder turn(240);
+    const auto outcome = runTurn(request("--help"), turn);
+    ASSERT_TRUE(outcome.has_value()) << test::errorMessage(outcome).toStdString();
+    // The provider saw "--help" as the user's message (a JSON string in the request body).
+    EXPECT_TRUE(s_provider->requestLog().contains("--help")) << "the prompt never reached the model";
+}
+
+TEST_P(RealHarness, RefusedKeyEndsWithTheAuthenticationFailure)
+{
+    TurnRecorder turn(240);
+    const auto outcome = runTurn(request("Create a tiny HTML page in index.html. (PROMPT-AUTH-FAIL)"), turn);
+    ASSERT_FALSE(outcome.has_value());
+    const auto model = HarnessRunner::reportedModelID(GetParam().harness, std::nullopt, m_supportPath);
+    EXPECT_EQ(outcome.error().message(), HarnessRunnerError::authenticationFailed(GetParam().harness, model).message());
+}
+
+TEST_P(RealHarness, CancelledTurnLeavesNoProcessRunning)
+{
+    const QByteArray before = s_provider->requestLog();
+    TurnRecorder turn(60);
+    m_runner->run(request("Create a tiny HTML page in index.html. (PROMPT-TURN-1)"), turn.events(), turn.completion());
+    // Cancel once the CLI is up and talking to the model, or after 20 s at the latest.
+    for (int i = 0; i < 400 && s_provider->requestLog() == before && turn.completions() == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    m_runner->cancel(m_chat);
+    const auto outcome = turn.outcome();
+    ASSERT_FALSE(outcome.has_value()) << "the turn ended before it could be cancelled";
+    EXPECT_EQ(outcome.error().message(), "Harness run cancelled.");
+    // The child-process guard of the test program fails the test if anything is left running.
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, RealHarness, testing::Values(
+    CliCase{"Pi", HarnessKind::pi, "pi", "write", true, false},
+    CliCase{"OpenCodeRun", HarnessKind::openCode, "opencode", "write", true, true},
+    CliCase{"Codex", HarnessKind::codex, "codex", "apply_patch", true, false},
+    CliCase{"ClaudeCode", HarnessKind::claude, "claude", "Write", true, false},
+    CliCase{"GeminiCli", HarnessKind::gemini, "gemini", "write_file", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
