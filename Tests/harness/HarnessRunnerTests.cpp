@@ -332,6 +332,7 @@ struct WatchdogCase {
     const char* waitForPhase;      // the phase to wait for before moving the clock
     double advanceSeconds;         // how far the clock moves, in steps of the check interval
     const char* message;           // nullptr: the turn must still be running
+    bool waitForTool = false;      // a tool call starts the silence
 };
 
 class HarnessRunnerWatchdog : public HarnessRunnerTest, public testing::WithParamInterface<WatchdogCase> {};
@@ -345,11 +346,15 @@ TEST_P(HarnessRunnerWatchdog, StopsSilentOrOverlongTurns)
     TurnRecorder turn;
     runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
     ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::phase, QString::fromUtf8(GetParam().waitForPhase)));
+    // The tool activity is the last event of the record that starts the tool; once it is here, the
+    // silence has begun.
+    if (GetParam().waitForTool) {
+        ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::tool, QStringLiteral("Write")));
+    }
 
     const int steps = static_cast<int>(GetParam().advanceSeconds / 0.5);
     for (int i = 0; i < steps; ++i)
         m_clock->advance(500ms);
-
     if (!GetParam().message) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(turn.completions(), 0) << "the turn must still be running";
@@ -371,18 +376,19 @@ INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerWatchdog, testing::Values(
                  "Claude Code stopped after 300 seconds without new activity (thinking). Any partial response has been kept. "
                  "You can retry or select another model."},
     WatchdogCase{"JustBeforeTheStartupLimit", "exec sleep 30", "Thinking", 299.5, nullptr},
-    WatchdogCase{"ToolSilentForTenMinutesIsNotStopped", TOOL_START "exec sleep 30", "Running tools", 600, nullptr},
+    WatchdogCase{"ToolSilentForTenMinutesIsNotStopped", TOOL_START "exec sleep 30", "Running tools", 600, nullptr, true},
     WatchdogCase{"ToolSilentForFifteenMinutes", TOOL_START "exec sleep 30", "Running tools", 900,
                  "Claude Code stopped after 900 seconds without new activity (running tools). Any partial response has been kept. "
-                 "You can retry or select another model."}),
+                 "You can retry or select another model.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HarnessRunnerTest, BusyTurnStopsAtTheRunLimit)
 {
     HarnessRunner::Options options;
-    options.timeouts = HarnessTimeoutPolicy{300, 300, 900, 1800, 0.5};
     // The harness reports something every few real milliseconds while the clock moves in steps of
-    // the check interval, so only the total limit can be reached.
+    // the check interval; the idle limit lies beyond the total one, so a stall of the harness on a
+    // loaded machine cannot end the turn first.
+    options.timeouts = HarnessTimeoutPolicy{300, 3600, 3600, 1800, 0.5};
     auto runner = runnerFor([](const HarnessRunRequest&) {
         return QStringLiteral("while :; do echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}'; sleep 0.01; done");
     }, options);
