@@ -67,7 +67,8 @@ std::expected<CatalogListingOutput, QString> invokeListingCommand(const QString&
                                                                   const QStringList& arguments,
                                                                   const EnvironmentMap& environment,
                                                                   const QString& workingFolder,
-                                                                  const CatalogListingLimits& limits)
+                                                                  const CatalogListingLimits& limits,
+                                                                  bool withStandardError)
 {
     SubprocessSpec spec;
     spec.executable = executable.toStdString();
@@ -77,6 +78,7 @@ std::expected<CatalogListingOutput, QString> invokeListingCommand(const QString&
     spec.workingDirectory = workingFolder.toStdString();
     spec.captureStdout = true;
     spec.captureStderr = false;
+    spec.mergeStderrIntoStdout = withStandardError;
     auto spawned = Subprocess::spawn(spec);
     if (!spawned)
         return std::unexpected(QString::fromStdString(spawned.error()));

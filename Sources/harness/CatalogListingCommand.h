@@ -43,13 +43,15 @@ struct CatalogListingOutput {
 
 // Runs a harness's short listing command directly (not sandboxed) with exactly `environment`, in
 // `workingFolder`, standard input and standard error on the null device, and returns its output and
-// termination status. A child that outlives the run limit is stopped alone, never its descendants.
-// Fails only when the child cannot be launched.
+// termination status. With `withStandardError`, standard error is read along with the output, in
+// the order the child wrote them. A child that outlives the run limit is stopped alone, never its
+// descendants. Fails only when the child cannot be launched.
 std::expected<CatalogListingOutput, QString> invokeListingCommand(const QString& executable,
                                                                   const QStringList& arguments,
                                                                   const EnvironmentMap& environment,
                                                                   const QString& workingFolder,
-                                                                  const CatalogListingLimits& limits = {});
+                                                                  const CatalogListingLimits& limits = {},
+                                                                  bool withStandardError = false);
 
 class Subprocess;
 

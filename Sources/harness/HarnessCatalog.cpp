@@ -167,9 +167,10 @@ void HarnessCatalog::appendHarness(QList<AIModelOption>& rows, HarnessKind harne
     bool failed = false;
 
     // Runs a listing command; nullopt when it cannot be launched or (if required) did not exit with 0.
-    const auto list = [&](const QStringList& arguments, const EnvironmentMap& environment,
-                          bool requireSuccess) -> std::optional<QString> {
-        auto output = invokeListingCommand(executable, arguments, environment, m_options.homeFolder, m_options.listing);
+    const auto list = [&](const QStringList& arguments, const EnvironmentMap& environment, bool requireSuccess,
+                          bool withStandardError = false) -> std::optional<QString> {
+        auto output = invokeListingCommand(executable, arguments, environment, m_options.homeFolder, m_options.listing,
+                                           withStandardError);
         if (!output || (requireSuccess && output->status != 0))
             return std::nullopt;
         return output->text;
@@ -181,8 +182,9 @@ void HarnessCatalog::appendHarness(QList<AIModelOption>& rows, HarnessKind harne
 
     switch (harness) {
     case HarnessKind::pi:
+        // Pi prints its table on standard error when its input is no terminal, so both are read.
         if (auto output = list({QStringLiteral("--offline"), QStringLiteral("--no-extensions"), QStringLiteral("--list-models")},
-                               piEnvironment(supportFolder), true)) {
+                               piEnvironment(supportFolder), true, true)) {
             idsWithProvider(parsePi(*output));
             if (discovered.isEmpty())
                 status = piLoginStatus;

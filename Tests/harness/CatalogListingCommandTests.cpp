@@ -51,6 +51,19 @@ TEST(CatalogListingCommand, ReturnsOutputAndStatus)
     }
 }
 
+TEST(CatalogListingCommand, ReadsStandardErrorOnlyWhenAsked)
+{
+    QTemporaryDir dir;
+    const QString script = QStringLiteral("echo one; echo two >&2; echo three");
+    const auto without = runShell(script, dir.path(), CatalogListingLimits{});
+    ASSERT_TRUE(without.has_value());
+    EXPECT_EQ(without->text, QStringLiteral("one\nthree\n"));
+    const auto with = invokeListingCommand(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script},
+                                           {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")}}, dir.path(), {}, true);
+    ASSERT_TRUE(with.has_value());
+    EXPECT_EQ(with->text, QStringLiteral("one\ntwo\nthree\n"));
+}
+
 TEST(CatalogListingCommand, RunsWithExactlyTheGivenEnvironmentInTheGivenFolder)
 {
     QTemporaryDir dir;

@@ -185,9 +185,14 @@ TEST(HarnessCatalog, NothingInstalledAndNoOllama)
 TEST(HarnessCatalog, AsksEveryHarnessInItsOwnWay)
 {
     CatalogFixture fixture;
-    fixture.answer(QStringLiteral("pi.out"), "provider   model           context  max-out  thinking  images\n"
+    // Pi prints its table on standard error when its input is not a terminal; other harnesses'
+    // standard error is not read.
+    fixture.answer(QStringLiteral("pi.out"), "Warning: no API key for openai 1 2 3\n");
+    fixture.answer(QStringLiteral("pi.err"), "provider   model           context  max-out  thinking  images\n"
                                              "anthropic  claude-opus-4   200K     32K      yes       yes\n"
                                              "fake       fake-model      128K     16.4K    yes       no\n");
+    fixture.answer(QStringLiteral("claude.err"), "'haiku'\n");
+    fixture.answer(QStringLiteral("opencode2.err"), "zen/from-stderr\n");
     fixture.answer(QStringLiteral("opencode.out"), "fake/fake-model\nfake/fake-model\n  fake/fake-model\nopencode/big-pickle\n");
     fixture.answer(QStringLiteral("opencode2.out"), "\x1B[1mzen/one\x1B[0m\n");
     fixture.answer(QStringLiteral("claude.out"), "Use an alias (e.g. 'sonnet' or 'opus') or a full name\n");
