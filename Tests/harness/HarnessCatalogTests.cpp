@@ -282,12 +282,17 @@ TEST(HarnessCatalog, FailuresBecomeStatuses)
     // Pi that lists nothing usable asks for a login; a server that never answers is no Ollama.
     fixture.answer(QStringLiteral("pi.status"), "0");
     fixture.answer(QStringLiteral("pi.out"), "provider  model  context  max-out  thinking  images\n");
+    // A model line with nothing after it names no model.
+    QFile::remove(fixture.path(QStringLiteral("answers/hermes.hang")));
+    fixture.answer(QStringLiteral("hermes.out"), "  Model:   \n");
     test::FakeOllama silent({200, {}, true});
     fixture.useOllama(silent.tagsURL());
     HarnessCatalog again(fixture.options());
     const QList<AIModelOption> options = again.options(fixture.support());
     EXPECT_EQ(describe(options).first(),
               row("pi/__default__", "Harness default", "configured", QStringLiteral("Provider login or configuration required")));
+    EXPECT_TRUE(describe(options).contains(row("hermes/__default__", "Harness default", "configured", usesSettings)));
+    EXPECT_FALSE(describe(options).join(u'\n').contains(QStringLiteral("hermes/ |")));
     EXPECT_EQ(describe(options).last(), noOllama);
     EXPECT_EQ(silent.requests(), 1);
     EXPECT_TRUE(test::liveChildren().empty());
