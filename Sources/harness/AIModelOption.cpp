@@ -7,9 +7,7 @@
 
 namespace pindrel {
 
-namespace {
-
-QStringList words(const QString& text)
+QStringList splitAtWhitespace(const QString& text)
 {
     QStringList result;
     QString current;
@@ -25,8 +23,6 @@ QStringList words(const QString& text)
         result.append(current);
     return result;
 }
-
-} // namespace
 
 QString AIModelOption::id() const
 {
@@ -44,7 +40,7 @@ bool AIModelOption::matches(const QString& query, const QString& harnessID, cons
         return false;
     if (!providerFilter.isEmpty() && providerFilter != providerID)
         return false;
-    const QStringList tokens = words(query.toLower());
+    const QStringList tokens = splitAtWhitespace(query.toLower());
     if (tokens.isEmpty())
         return true;
     const QString haystack = QStringList{name, modelID.value_or(QString()), providerID,

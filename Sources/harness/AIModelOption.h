@@ -3,6 +3,7 @@
 #include "harness/HarnessKind.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -35,5 +36,8 @@ struct AIModelOption {
 };
 
 size_t qHash(const AIModelOption& option, size_t seed = 0);
+
+// The pieces of `text` between runs of whitespace; none for blank text.
+QStringList splitAtWhitespace(const QString& text);
 
 } // namespace pindrel

@@ -42,24 +42,6 @@ QStringList lines(const QString& text)
     return text.split(u'\n', Qt::SkipEmptyParts);
 }
 
-// Columns: the pieces between runs of whitespace.
-QStringList words(const QString& text)
-{
-    QStringList result;
-    QString current;
-    for (QChar c : text) {
-        if (c.isSpace()) {
-            if (!current.isEmpty())
-                result.append(std::exchange(current, QString()));
-        } else {
-            current.append(c);
-        }
-    }
-    if (!current.isEmpty())
-        result.append(current);
-    return result;
-}
-
 QString trimSpacesAndTabs(const QString& text)
 {
     qsizetype begin = 0;
@@ -363,7 +345,7 @@ QStringList HarnessCatalog::parsePi(const QString& output)
     static const QRegularExpression contextPattern = anchored("[0-9]+(?:\\.[0-9]+)?[KkMm]?");
     QStringList ids;
     for (const QString& line : lines(clean(output))) {
-        const QStringList columns = words(line);
+        const QStringList columns = splitAtWhitespace(line);
         if (columns.size() < 4 || columns[0] == u"provider")
             continue;
         if (!providerPattern.match(columns[0]).hasMatch() || !modelPattern.match(columns[1]).hasMatch()
@@ -390,7 +372,7 @@ QStringList HarnessCatalog::parseAgy(const QString& output)
     static const QRegularExpression idPattern = anchored("[a-z0-9][a-z0-9._:/+-]*");
     QStringList ids;
     for (const QString& line : lines(clean(output))) {
-        const QString word = words(line).value(0);
+        const QString word = splitAtWhitespace(line).value(0);
         if (word == u"MODEL" || word == u"ID" || !idPattern.match(word).hasMatch())
             continue;
         if (word.contains(u'-') || word.contains(u'/'))
