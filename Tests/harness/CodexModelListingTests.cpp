@@ -241,6 +241,7 @@ TEST(CodexModelListing, FailuresEndTheExchangeAndLeaveNoChild)
         {"an error reply to initialize", "init-error", nullptr, CodexListingError::Kind::replyWithoutResult},
         {"no reply to initialize", "silent", nullptr, CodexListingError::Kind::noReply},
         {"no reply, and SIGTERM ignored", "stubborn", nullptr, CodexListingError::Kind::noReply},
+        // Depending on how soon it is gone, writing to it or waiting for its reply fails.
         {"the server exits at once", "exit", nullptr, CodexListingError::Kind::noReply},
         // Models of earlier pages are dropped with the failure.
         {"a later page without a result", "pages", R"([{"data":[{"model":"a"}],"nextCursor":"c"},[]])",
@@ -250,7 +251,11 @@ TEST(CodexModelListing, FailuresEndTheExchangeAndLeaveNoChild)
         FakeCodex codex(c.mode, c.pages ? QByteArray(c.pages) : QByteArray());
         const auto listed = codex.list(limits);
         ASSERT_FALSE(listed.has_value()) << c.name;
-        EXPECT_EQ(listed.error().kind, c.kind) << c.name;
+        if (std::string_view(c.mode) == "exit" && listed.error().kind == CodexListingError::Kind::writeFailed) {
+            EXPECT_FALSE(listed.error().message().isEmpty());
+        } else {
+            EXPECT_EQ(listed.error().kind, c.kind) << c.name;
+        }
         // The server was stopped and reaped before the listing returned.
         EXPECT_TRUE(test::liveChildren().empty()) << c.name;
     }
