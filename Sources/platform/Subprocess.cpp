@@ -90,7 +90,8 @@ std::expected<std::unique_ptr<Subprocess>, std::string> Subprocess::spawn(const 
         if (!p) return std::unexpected(p.error());
         out = *p;
     }
-    if (spec.captureStderr) {
+    const bool mergeStderr = spec.mergeStderrIntoStdout && spec.captureStdout;
+    if (spec.captureStderr && !mergeStderr) {
         auto p = makePipe();
         if (!p) { cleanup(); return std::unexpected(p.error()); }
         err = *p;
@@ -111,7 +112,9 @@ std::expected<std::unique_ptr<Subprocess>, std::string> Subprocess::spawn(const 
         posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (err.write >= 0)
+    if (mergeStderr)
+        posix_spawn_file_actions_adddup2(&actions, out.write, STDERR_FILENO);
+    else if (err.write >= 0)
         posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);

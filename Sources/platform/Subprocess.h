@@ -34,6 +34,9 @@ struct SubprocessSpec {
     bool pipeStdin = false; // false: standard input is /dev/null
     bool captureStdout = true; // false: /dev/null
     bool captureStderr = true; // false: /dev/null
+    // Standard error goes into the standard output pipe (needs captureStdout; captureStderr is then
+    // ignored).
+    bool mergeStderrIntoStdout = false;
 };
 
 // A child process started with posix_spawn in its own process group, with pipes for its output and a
