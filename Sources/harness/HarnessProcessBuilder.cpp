@@ -414,13 +414,18 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
             !seeded)
             return std::unexpected(seeded.error());
         environment.insert(QStringLiteral("CODEX_HOME"), home);
+        // Codex's own write sandbox cannot start inside ours on Linux: it sets up a user namespace,
+        // and writing that namespace's id maps under /proc is a file write our sandbox denies, so
+        // every file change would fail. The writes stay confined to the same roots by our sandbox;
+        // Codex is told not to stack its own on top.
+        const QString codexSandbox = QStringLiteral("danger-full-access");
         if (sessionID) {
             arguments = {QStringLiteral("exec"), QStringLiteral("resume"), QStringLiteral("--json"),
                          QStringLiteral("--skip-git-repo-check"), QStringLiteral("-c"),
-                         QStringLiteral("sandbox_mode=\"workspace-write\""), *sessionID};
+                         QStringLiteral("sandbox_mode=\"%1\"").arg(codexSandbox), *sessionID};
         } else {
             arguments = {QStringLiteral("exec"), QStringLiteral("--json"), QStringLiteral("--sandbox"),
-                         QStringLiteral("workspace-write"), QStringLiteral("--skip-git-repo-check"),
+                         codexSandbox, QStringLiteral("--skip-git-repo-check"),
                          QStringLiteral("--add-dir"), folders.apps, QStringLiteral("--add-dir"), folders.assets};
         }
         const QJsonArray writable{folders.chat, folders.apps, folders.assets};

@@ -8,6 +8,9 @@ HarnessRunnerError HarnessRunnerError::fromOutput(HarnessKind harness, const std
     static const char* const markers[] = {
         "invalid_api_key", "invalid api key", "authentication_error", "unauthorized",
         "incorrect api key", "http 401", "status 401",
+        // How the published CLIs word a refused key beyond those: Claude Code's error code (which
+        // it prints before its final result record), and the Gemini API's answer.
+        "authentication_failed", "api key not valid", "unauthenticated",
     };
     const QString lowered = message.toLower();
     for (const char* marker : markers) {

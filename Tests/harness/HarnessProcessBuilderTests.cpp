@@ -169,12 +169,12 @@ const QStringList openCodeHead = {QStringLiteral("run"), QStringLiteral("--pure"
 const QStringList openCode2Head = {QStringLiteral("run"), QStringLiteral("--standalone"), QStringLiteral("--auto"),
                                    QStringLiteral("--format"), QStringLiteral("json")};
 const QStringList codexFresh = {QStringLiteral("exec"), QStringLiteral("--json"), QStringLiteral("--sandbox"),
-                                QStringLiteral("workspace-write"), QStringLiteral("--skip-git-repo-check"),
+                                QStringLiteral("danger-full-access"), QStringLiteral("--skip-git-repo-check"),
                                 QStringLiteral("--add-dir"), QStringLiteral("{apps}"), QStringLiteral("--add-dir"),
                                 QStringLiteral("{assets}")};
 const QStringList codexResume = {QStringLiteral("exec"), QStringLiteral("resume"), QStringLiteral("--json"),
                                  QStringLiteral("--skip-git-repo-check"), QStringLiteral("-c"),
-                                 QStringLiteral("sandbox_mode=\"workspace-write\"")};
+                                 QStringLiteral("sandbox_mode=\"danger-full-access\"")};
 const QString dashes = QStringLiteral("--");
 const QString model = QStringLiteral("--model");
 const QString m1 = QStringLiteral("m-1");

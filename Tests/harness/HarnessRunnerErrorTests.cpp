@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FromOutput, testing::Values(
     ClassifyCase{"the user is unauthorized to do this", true},
     ClassifyCase{"Incorrect API key", true},
     ClassifyCase{"upstream status 401", true},
+    ClassifyCase{"authentication_failed", true},
+    ClassifyCase{"[API Error: {\"error\":{\"code\":401,\"message\":\"API key not valid. Please pass a valid API key.\",\"status\":\"UNAUTHENTICATED\"}}]", true},
     ClassifyCase{"error 401", false},
     ClassifyCase{"HTTP 403 Forbidden", false},
     ClassifyCase{"Rate limited", false}));

@@ -71,22 +71,15 @@ QJsonObject openCodeConfig(const QString& base)
 
 class RealHarness : public testing::TestWithParam<CliCase> {
 protected:
-    static void SetUpTestSuite() { s_provider = new test::FakeModelProvider(); }
-    static void TearDownTestSuite()
-    {
-        delete s_provider;
-        s_provider = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(s_provider && s_provider->isRunning()) << "the scripted provider did not start";
+        ASSERT_TRUE(m_provider->isRunning()) << "the scripted provider did not start";
         ASSERT_TRUE(QFileInfo(peersBin + "/" + GetParam().program).isExecutable())
             << "the npm test peers are not installed (scripts/setup installs them)";
         ASSERT_TRUE(m_home.isValid() && m_support.isValid());
         m_homePath = m_home.path();
         m_supportPath = m_support.path();
-        writeUserConfiguration(s_provider->baseURL());
+        writeUserConfiguration(m_provider->baseURL());
 
         HarnessRunner::Options options;
         options.coordinator = &m_coordinator;
@@ -101,7 +94,7 @@ protected:
             // An override skips seeding; the isolated configuration is written where the harness reads it.
             if (harness == HarnessKind::openCode) {
                 writeFile(m_supportPath + "/harness/opencode-config/opencode/opencode.json",
-                          json(openCodeConfig(s_provider->baseURL())));
+                          json(openCodeConfig(m_provider->baseURL())));
             }
         }
         m_runner = HarnessRunner::create(options);
@@ -110,6 +103,7 @@ protected:
     void TearDown() override
     {
         m_runner.reset();
+        m_provider.reset();
     }
 
     // The user's own configuration of every CLI, pointing at the scripted provider; the isolated
@@ -197,7 +191,8 @@ protected:
 
     QString chatFolder() const { return WorkspaceLayout(m_supportPath).chatFolder(m_chat); }
 
-    static test::FakeModelProvider* s_provider;
+    // One provider per test, so that nothing outlives the test that started it.
+    std::unique_ptr<test::FakeModelProvider> m_provider = std::make_unique<test::FakeModelProvider>();
     QTemporaryDir m_home;
     QTemporaryDir m_support;
     QString m_homePath;
@@ -206,8 +201,6 @@ protected:
     WorkspaceWriterCoordinator m_coordinator;
     std::shared_ptr<HarnessRunner> m_runner;
 };
-
-test::FakeModelProvider* RealHarness::s_provider = nullptr;
 
 } // namespace
 
@@ -223,7 +216,7 @@ TEST_P(RealHarness, TurnWritesThePageAndTheNextTurnResumesItsSession)
     const auto tools = first.tools();
     ASSERT_EQ(tools.size(), 1) << "one file-writing tool activity";
     EXPECT_EQ(tools.front().name, QString::fromLatin1(GetParam().writeTool));
-    EXPECT_EQ(tools.front().status, HarnessToolStatus::completed);
+    EXPECT_EQ(tools.front().status, HarnessToolStatus::completed) << tools.front().output.value_or(QString()).toStdString() << tools.front().detail.value_or(QString()).toStdString();
 
     if (!GetParam().resumes)
         return;
@@ -240,7 +233,7 @@ TEST_P(RealHarness, PromptThatLooksLikeAnOptionReachesTheModelAsThePrompt)
     const auto outcome = runTurn(request("--help"), turn);
     ASSERT_TRUE(outcome.has_value()) << test::errorMessage(outcome).toStdString();
     // The provider saw "--help" as the user's message (a JSON string in the request body).
-    EXPECT_TRUE(s_provider->requestLog().contains("--help")) << "the prompt never reached the model";
+    EXPECT_TRUE(m_provider->requestLog().contains("--help")) << "the prompt never reached the model";
 }
 
 TEST_P(RealHarness, RefusedKeyEndsWithTheAuthenticationFailure)
@@ -254,11 +247,11 @@ TEST_P(RealHarness, RefusedKeyEndsWithTheAuthenticationFailure)
 
 TEST_P(RealHarness, CancelledTurnLeavesNoProcessRunning)
 {
-    const QByteArray before = s_provider->requestLog();
+    const QByteArray before = m_provider->requestLog();
     TurnRecorder turn(60);
     m_runner->run(request("Create a tiny HTML page in index.html. (PROMPT-TURN-1)"), turn.events(), turn.completion());
     // Cancel once the CLI is up and talking to the model, or after 20 s at the latest.
-    for (int i = 0; i < 400 && s_provider->requestLog() == before && turn.completions() == 0; ++i)
+    for (int i = 0; i < 400 && m_provider->requestLog() == before && turn.completions() == 0; ++i)
         std::this_thread::sleep_for(50ms);
     m_runner->cancel(m_chat);
     const auto outcome = turn.outcome();
@@ -270,7 +263,7 @@ TEST_P(RealHarness, CancelledTurnLeavesNoProcessRunning)
 INSTANTIATE_TEST_SUITE_P(Cli, RealHarness, testing::Values(
     CliCase{"Pi", HarnessKind::pi, "pi", "write", true, false},
     CliCase{"OpenCodeRun", HarnessKind::openCode, "opencode", "write", true, true},
-    CliCase{"Codex", HarnessKind::codex, "codex", "apply_patch", true, false},
+    CliCase{"Codex", HarnessKind::codex, "codex", "Edit files", true, false},
     CliCase{"ClaudeCode", HarnessKind::claude, "claude", "Write", true, false},
     CliCase{"GeminiCli", HarnessKind::gemini, "gemini", "write_file", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
