@@ -10,12 +10,6 @@
 #include <memory>
 #include <ostream>
 
-// Readable failure messages for texts.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace pindrel::test {
 
 // One line of text per tool activity: "id name status", then detail=, output= and args= when set.
