@@ -108,8 +108,10 @@ void OpenCodeLiveTransport::cancel()
     auto abortAll = [this] {
         if (!m_manager)
             return;
-        for (QNetworkReply* reply : m_manager->findChildren<QNetworkReply*>())
-            reply->abort();
+        for (QNetworkReply* reply : m_manager->findChildren<QNetworkReply*>()) {
+            if (!reply->isFinished())
+                reply->abort();
+        }
     };
     if (m_queue->isCurrent()) {
         abortAll();
@@ -245,9 +247,9 @@ void OpenCodeLiveTransport::endTurn()
 {
     m_turnEnded = true;
     // Aborting runs the replies' finished handlers, which see the turn ended and report nothing.
-    if (m_promptReply)
+    if (m_promptReply && !m_promptReply->isFinished())
         m_promptReply->abort();
-    if (m_stream)
+    if (m_stream && !m_stream->isFinished())
         m_stream->abort();
 }
 
