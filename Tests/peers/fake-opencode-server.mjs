@@ -10,11 +10,12 @@
 //   stream:     {status, body, before: [..], end, heartbeatMs}
 //               answer of GET /event; `before` is sent at once, then the stream ends (`end`) or
 //               stays open, with a comment line every `heartbeatMs`
-//   prompt:     {status, events: [..], end, exit, write: {file, content}, afterReplies}
+//   prompt:     {status, events: [..], end, exit, write: {file, content}, afterReplies, touch}
 //               after the prompt: write the file (relative to the directory query value), send
 //               the events to every open stream (each a "data:" payload or a raw text starting with
 //               "raw:"), then end the streams (`end`) or exit the process with a status (`exit`);
-//               with `afterReplies` the events wait until that many permission replies arrived
+//               with `afterReplies` the events wait until that many permission replies arrived;
+//               `touch` names a file created once the events are sent
 //   permission: {status}
 //   address:    "stdout" | "stderr" | "split"   where the listening address is printed
 //   stderr:     number of bytes of "e" printed on standard error at start
@@ -63,6 +64,7 @@ function afterPrompt(url) {
     fs.writeFileSync(path.join(directory, p.write.file), p.write.content);
   }
   sendToStreams(p.events ?? []);
+  if (p.touch) fs.writeFileSync(p.touch, '');
   if (p.end) for (const stream of streams) stream.end();
   if (p.exit !== undefined && p.exit !== null) setTimeout(() => process.exit(p.exit), 50);
 }
