@@ -3,7 +3,10 @@
 #include "decoding/HarnessEvent.h"
 #include "decoding/HarnessEventRelay.h"
 #include "decoding/HarnessStreamDecoder.h"
+#include "decoding/OpenCodeLiveTransport.h"
+#include "harness/OpenCodeManagedServer.h"
 #include "harness/ProcessTree.h"
+#include "platform/SecureRandom.h"
 #include "platform/SerialQueue.h"
 #include "platform/Subprocess.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
@@ -71,6 +74,29 @@ private:
     int m_count = 0;
 };
 
+// Signalled when a server turn is over: its transport finished or its server process ended.
+class DoneSignal {
+public:
+    void signal()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_signalled = true;
+        }
+        m_done.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_signalled; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_signalled = false;
+};
+
 } // namespace
 
 struct HarnessRunner::Control {
@@ -101,6 +127,13 @@ struct HarnessRunner::Turn {
     bool finished = false;
     QByteArray stderrBuffer;
     std::shared_ptr<ReaderGroup> readers = std::make_shared<ReaderGroup>();
+
+    // A turn through a local OpenCode server.
+    std::shared_ptr<OpenCodeManagedServer> server;
+    std::unique_ptr<OpenCodeLiveTransport> transport;
+    bool serverTurnCompleted = false;
+    std::optional<QString> transportError;
+    std::shared_ptr<DoneSignal> serverDone = std::make_shared<DoneSignal>();
 };
 
 std::shared_ptr<HarnessRunner> HarnessRunner::create(Options options)
@@ -233,13 +266,19 @@ void HarnessRunner::cancel(const QUuid& chatID)
 void HarnessRunner::shutdown()
 {
     std::vector<std::shared_ptr<Subprocess>> processes;
+    auto add = [&](const std::shared_ptr<Subprocess>& process) {
+        if (process && std::find(processes.begin(), processes.end(), process) == processes.end())
+            processes.push_back(process);
+    };
     {
         std::lock_guard lock(m_mutex);
         for (const auto& control : std::as_const(m_runs)) {
             control->cancelled = true;
-            if (control->process && std::find(processes.begin(), processes.end(), control->process) == processes.end())
-                processes.push_back(control->process);
+            add(control->process);
         }
+        for (const auto& server : std::as_const(m_openCodeServers))
+            add(server->process());
+        m_openCodeServers.clear();
     }
     for (const auto& process : processes)
         terminate(process);
@@ -325,17 +364,44 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
         return fail(HarnessRunFailure(HarnessRunnerError::cancelled()));
 
     const QString displayName = HarnessKinds::displayName(request.harness);
-    queue.post([turn, displayName] { turn->relay->emit(HarnessEvent::phase(QStringLiteral("Starting ") + displayName)); });
-
-    SubprocessSpec spec = built->subprocessSpec();
-    spec.pipeStdin = built->standardInput.has_value();
-    auto spawned = Subprocess::spawn(spec);
-    if (!spawned)
-        return fail(HarnessRunFailure(HarnessRunnerError::launchFailed(QString::fromStdString(spawned.error()))));
-    std::shared_ptr<Subprocess> process(std::move(*spawned));
-    {
-        std::lock_guard lock(m_mutex);
-        turn->control->process = process;
+    const bool serverTurn = isServerTurn(request.harness);
+    std::shared_ptr<Subprocess> process;
+    if (serverTurn) {
+        // The turn's process becomes `opencode serve` under the same sandbox, on a port of the
+        // system's choosing, with a password of its own; a running server of the chat may serve it.
+        const QString password = secureRandomUUIDText() + secureRandomUUIDText();
+        HarnessProcess serve = *built;
+        if (!serve.arguments.isEmpty()) {
+            serve.arguments = serve.arguments.mid(0, 3);
+            serve.arguments << QStringLiteral("serve") << QStringLiteral("--pure") << QStringLiteral("--hostname")
+                            << QStringLiteral("127.0.0.1") << QStringLiteral("--port") << QStringLiteral("0");
+            EnvironmentMap environment = serve.environment ? *serve.environment : HarnessKinds::processEnvironment();
+            environment.insert(QStringLiteral("OPENCODE_SERVER_PASSWORD"), password);
+            environment.insert(QStringLiteral("OPENCODE_SERVER_USERNAME"), QStringLiteral("opencode"));
+            serve.environment = std::move(environment);
+        }
+        auto server = acquireOpenCodeServer(request.chatID, serve, password);
+        if (!server)
+            return fail(HarnessRunFailure(HarnessRunnerError::launchFailed(server.error())));
+        turn->server = std::move(*server);
+        process = turn->server->process();
+        {
+            std::lock_guard lock(m_mutex);
+            turn->control->process = process;
+        }
+        queue.post([turn, displayName] { turn->relay->emit(HarnessEvent::phase(QStringLiteral("Starting ") + displayName)); });
+    } else {
+        queue.post([turn, displayName] { turn->relay->emit(HarnessEvent::phase(QStringLiteral("Starting ") + displayName)); });
+        SubprocessSpec spec = built->subprocessSpec();
+        spec.pipeStdin = built->standardInput.has_value();
+        auto spawned = Subprocess::spawn(spec);
+        if (!spawned)
+            return fail(HarnessRunFailure(HarnessRunnerError::launchFailed(QString::fromStdString(spawned.error()))));
+        process = std::shared_ptr<Subprocess>(std::move(*spawned));
+        {
+            std::lock_guard lock(m_mutex);
+            turn->control->process = process;
+        }
     }
 
     // The decoder and the watchdog, armed before anything is reported: once "Thinking" has reached
@@ -356,88 +422,129 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
         return handle;
     });
 
-    // Standard input: the prompt for harnesses that read it there, written by a thread of its own
-    // since a large prompt can fill the pipe before the harness reads it.
-    if (built->standardInput) {
-        auto input = std::make_shared<QByteArray>(*built->standardInput);
-        runDetached(QStringLiteral("harness.stdin"), [process, input] {
-            process->writeStdin(std::string_view(input->constData(), static_cast<size_t>(input->size())));
-            process->closeStdin();
-        });
-    }
-
-    // One reader per pipe. It owns a duplicate of the read end, so it never reads a descriptor that
-    // was closed and reused under it.
     std::weak_ptr<SerialQueue> weakQueue = turn->queue;
-    auto startReader = [&](int fd, bool isStdout) {
-        const int own = ::dup(fd);
-        if (own < 0)
-            return;
-        turn->readers->enter();
-        auto readers = turn->readers;
+    if (serverTurn) {
+        // The server tells when its port is known (at once when it is reused) and when it ends.
         std::weak_ptr<Turn> weakTurn = turn;
-        runDetached(isStdout ? QStringLiteral("harness.stdout") : QStringLiteral("harness.stderr"),
-                    [own, isStdout, readers, weakQueue, weakTurn, this] {
-            std::vector<char> buffer(kReadBuffer);
-            for (;;) {
-                const ssize_t n = ::read(own, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                QByteArray chunk(buffer.data(), n);
+        std::weak_ptr<HarnessRunner> weakRunner = weak_from_this();
+        auto done = turn->serverDone;
+        turn->server->attach(
+            [weakQueue, weakTurn, weakRunner](int64_t port) {
+                if (auto queue = weakQueue.lock()) {
+                    queue->post([weakTurn, weakRunner, port] {
+                        auto turn = weakTurn.lock();
+                        auto runner = weakRunner.lock();
+                        if (turn && runner)
+                            runner->connectServer(turn, port);
+                    });
+                }
+            },
+            [weakQueue, done](int32_t) {
                 auto queue = weakQueue.lock();
-                if (!queue)
-                    continue; // the turn is over; keep draining so the writer is never blocked
-                queue->post([weakTurn, chunk = std::move(chunk), isStdout, this] {
-                    auto turn = weakTurn.lock();
-                    if (!turn || turn->finished)
-                        return;
-                    if (isStdout) {
-                        turn->decoder->append(chunk);
-                        if (turn->decoder->error() && !turn->outputErrorStop) {
-                            turn->outputErrorStop = true;
-                            terminate(turn->process);
+                if (!queue || !queue->post([done] { done->signal(); }))
+                    done->signal();
+            });
+    } else {
+        // Standard input: the prompt for harnesses that read it there, written by a thread of its own
+        // since a large prompt can fill the pipe before the harness reads it.
+        if (built->standardInput) {
+            auto input = std::make_shared<QByteArray>(*built->standardInput);
+            runDetached(QStringLiteral("harness.stdin"), [process, input] {
+                process->writeStdin(std::string_view(input->constData(), static_cast<size_t>(input->size())));
+                process->closeStdin();
+            });
+        }
+
+        // One reader per pipe. It owns a duplicate of the read end, so it never reads a descriptor that
+        // was closed and reused under it.
+        auto startReader = [&](int fd, bool isStdout) {
+            const int own = ::dup(fd);
+            if (own < 0)
+                return;
+            turn->readers->enter();
+            auto readers = turn->readers;
+            std::weak_ptr<Turn> weakTurn = turn;
+            runDetached(isStdout ? QStringLiteral("harness.stdout") : QStringLiteral("harness.stderr"),
+                        [own, isStdout, readers, weakQueue, weakTurn, this] {
+                std::vector<char> buffer(kReadBuffer);
+                for (;;) {
+                    const ssize_t n = ::read(own, buffer.data(), buffer.size());
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        break;
+                    QByteArray chunk(buffer.data(), n);
+                    auto queue = weakQueue.lock();
+                    if (!queue)
+                        continue; // the turn is over; keep draining so the writer is never blocked
+                    queue->post([weakTurn, chunk = std::move(chunk), isStdout, this] {
+                        auto turn = weakTurn.lock();
+                        if (!turn || turn->finished)
+                            return;
+                        if (isStdout) {
+                            turn->decoder->append(chunk);
+                            if (turn->decoder->error() && !turn->outputErrorStop) {
+                                turn->outputErrorStop = true;
+                                terminate(turn->process);
+                            }
+                        } else {
+                            turn->stderrBuffer.append(chunk);
+                            if (turn->stderrBuffer.size() > kStderrLimit)
+                                turn->stderrBuffer.remove(0, turn->stderrBuffer.size() - kStderrLimit);
                         }
-                    } else {
-                        turn->stderrBuffer.append(chunk);
-                        if (turn->stderrBuffer.size() > kStderrLimit)
-                            turn->stderrBuffer.remove(0, turn->stderrBuffer.size() - kStderrLimit);
-                    }
-                });
-            }
-            ::close(own);
-            readers->leave();
-        });
-    };
-    startReader(process->stdoutFd(), true);
-    startReader(process->stderrFd(), false);
+                    });
+                }
+                ::close(own);
+                readers->leave();
+            });
+        };
+        startReader(process->stdoutFd(), true);
+        startReader(process->stderrFd(), false);
+    }
 
     // A cancellation that came after the process was built but before it ran.
     if (isCancelled(turn->control))
         terminate(process);
 
-    const ExitStatus status = process->wait();
+    std::optional<ExitStatus> status;
+    if (serverTurn) {
+        turn->serverDone->wait();
+    } else {
+        status = process->wait();
+    }
     watchdog.cancel();
-    turn->readers->waitFor(m_options.readerGrace);
+    if (!serverTurn)
+        turn->readers->waitFor(m_options.readerGrace);
 
     HarnessRunOutcome outcome = queue.sync([&]() -> HarnessRunOutcome {
         turn->decoder->finish();
         turn->relay->flush();
         turn->finished = true;
-        const QString stderrText = QString::fromUtf8(turn->stderrBuffer);
+        if (turn->transport)
+            turn->transport->cancel();
+        const QString stderrText = serverTurn ? turn->server->stderrText() : QString::fromUtf8(turn->stderrBuffer);
         if (isCancelled(turn->control))
             return std::unexpected(HarnessRunFailure(HarnessRunnerError::cancelled()));
         if (turn->watchdogError)
             return std::unexpected(HarnessRunFailure(*turn->watchdogError));
-        const int32_t exitCode = status.terminationStatus();
+        int32_t exitCode = 0;
+        if (!serverTurn)
+            exitCode = status->terminationStatus();
+        else if (!turn->serverTurnCompleted)
+            exitCode = process->isRunning() ? -1 : process->wait().terminationStatus();
         const auto model = reportedModelID(request.harness, request.modelID, request.supportFolder);
         if (const auto& error = turn->decoder->error())
             return std::unexpected(HarnessRunFailure(HarnessRunnerError::fromOutput(request.harness, model, exitCode, *error)));
+        if (turn->transportError)
+            return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(*turn->transportError)));
         if (exitCode != 0) {
             const QString message = ifBlank(stderrText, ifBlank(turn->decoder->text(), QStringLiteral("No error output.")));
             return std::unexpected(HarnessRunFailure(HarnessRunnerError::fromOutput(request.harness, model, exitCode, message)));
         }
+        // A server that ended with status 0 before its session went idle left the answer unfinished.
+        if (serverTurn && !turn->serverTurnCompleted)
+            return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(
+                QStringLiteral("The OpenCode server stopped before the response completed."))));
         HarnessRunResult result;
         result.text = turn->decoder->text();
         result.nativeSessionID = turn->decoder->sessionID() ? turn->decoder->sessionID() : turn->nativeID;
@@ -447,6 +554,8 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
         return result;
     });
 
+    if (serverTurn)
+        releaseOpenCodeServer(request.chatID, turn->server, outcome.has_value());
     coordinator().endLocalRun(turn->lease, request.chatID);
     finish(request.chatID, turn->control);
     auto completion = std::move(turn->completion);
@@ -454,10 +563,153 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
         if (completion)
             completion(std::move(outcome));
         // The turn's queue ends with this task; nothing of the turn is used after it.
+        turn->transport.reset();
         turn->relay.reset();
         turn->decoder.reset();
         turn->queue.reset();
     });
+}
+
+void HarnessRunner::connectServer(const std::shared_ptr<Turn>& turn, int64_t port)
+{
+    if (turn->transport || turn->finished)
+        return;
+    std::weak_ptr<Turn> weakTurn = turn;
+    std::weak_ptr<SerialQueue> weakQueue = turn->queue;
+    const auto grace = m_options.killGrace;
+    auto onRecord = [weakTurn, weakQueue, grace](const QByteArray& record) {
+        auto queue = weakQueue.lock();
+        if (!queue)
+            return;
+        queue->post([weakTurn, record, grace] {
+            auto turn = weakTurn.lock();
+            if (!turn || turn->finished)
+                return;
+            turn->decoder->consume(QString::fromUtf8(record.endsWith('\n') ? record.chopped(1) : record));
+            if (turn->decoder->error() && !turn->outputErrorStop) {
+                turn->outputErrorStop = true;
+                terminateProcessTree(turn->process, grace);
+            }
+        });
+    };
+    auto onFinished = [weakTurn, weakQueue, grace](const std::optional<QString>& error) {
+        auto queue = weakQueue.lock();
+        if (!queue)
+            return;
+        queue->post([weakTurn, error, grace] {
+            auto turn = weakTurn.lock();
+            if (!turn || turn->finished)
+                return;
+            if (error) {
+                turn->transportError = error;
+                terminateProcessTree(turn->process, grace);
+            } else {
+                turn->serverTurnCompleted = true;
+            }
+            turn->serverDone->signal();
+        });
+    };
+    const HarnessRunRequest& request = turn->request;
+    turn->transport = std::make_unique<OpenCodeLiveTransport>(port, turn->server->workingDirectory(), turn->server->password(),
+                                                              request.nativeSessionID, request.prompt, request.modelID,
+                                                              std::move(onRecord), std::move(onFinished), m_options.openCodeLimits);
+    turn->transport->start();
+}
+
+bool HarnessRunner::isServerTurn(HarnessKind harness) const
+{
+    return harness == HarnessKind::openCode && !m_options.processFactory && !m_builder.hasExecutableOverride();
+}
+
+std::expected<std::shared_ptr<OpenCodeManagedServer>, QString>
+HarnessRunner::acquireOpenCodeServer(const QUuid& chatID, const HarnessProcess& process, const QString& password)
+{
+    const QString signature = OpenCodeManagedServer::configurationSignature(process);
+    std::shared_ptr<OpenCodeManagedServer> stale;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_openCodeServers.find(chatID);
+        if (it != m_openCodeServers.end()) {
+            if (it.value()->process()->isRunning() && it.value()->signature() == signature)
+                return it.value();
+            stale = it.value();
+            m_openCodeServers.erase(it);
+        }
+    }
+    if (stale)
+        terminate(stale->process());
+    auto server = OpenCodeManagedServer::launch(process, password, m_options.clock->now());
+    if (!server)
+        return std::unexpected(server.error());
+    {
+        std::lock_guard lock(m_mutex);
+        m_openCodeServers.insert(chatID, *server);
+    }
+    return *server;
+}
+
+void HarnessRunner::releaseOpenCodeServer(const QUuid& chatID, const std::shared_ptr<OpenCodeManagedServer>& server, bool keep)
+{
+    server->detach(m_options.clock->now());
+    std::vector<std::shared_ptr<OpenCodeManagedServer>> stopping;
+    std::shared_ptr<SerialQueue> idleChecks;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!keep) {
+            auto it = m_openCodeServers.find(chatID);
+            if (it != m_openCodeServers.end() && it.value() == server)
+                m_openCodeServers.erase(it);
+            stopping.push_back(server);
+        }
+        // Idle: no turn of the chat is running (this chat's turn is still registered while it releases).
+        std::vector<std::pair<QUuid, std::shared_ptr<OpenCodeManagedServer>>> idle;
+        for (auto it = m_openCodeServers.cbegin(); it != m_openCodeServers.cend(); ++it) {
+            if (it.key() == chatID || !m_runs.contains(it.key()))
+                idle.emplace_back(it.key(), it.value());
+        }
+        std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+            return a.second->lastUsedAt() > b.second->lastUsedAt();
+        });
+        for (size_t i = 2; i < idle.size(); ++i) {
+            m_openCodeServers.remove(idle[i].first);
+            stopping.push_back(idle[i].second);
+        }
+        if (keep) {
+            if (!m_idleChecks)
+                m_idleChecks = std::make_shared<SerialQueue>(QStringLiteral("opencode.idle"), m_options.clock);
+            idleChecks = m_idleChecks;
+        }
+    }
+    for (const auto& stopped : stopping)
+        terminate(stopped->process());
+    if (idleChecks) {
+        std::weak_ptr<HarnessRunner> weakRunner = weak_from_this();
+        std::weak_ptr<OpenCodeManagedServer> weakServer = server;
+        idleChecks->postAfter(m_options.openCodeIdleLimit, [weakRunner, weakServer, chatID] {
+            auto runner = weakRunner.lock();
+            auto server = weakServer.lock();
+            if (runner && server)
+                runner->checkIdleServer(chatID, server);
+        });
+    }
+}
+
+void HarnessRunner::checkIdleServer(const QUuid& chatID, const std::shared_ptr<OpenCodeManagedServer>& server)
+{
+    // A second less than the limit, so a check that fires a moment early still stops the server.
+    const auto limit = m_options.openCodeIdleLimit - m_options.openCodeIdleLimit / 300;
+    bool stop = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_openCodeServers.find(chatID);
+        if (it != m_openCodeServers.end() && it.value() == server && !m_runs.contains(chatID)
+            && m_options.clock->now() - server->lastUsedAt() >= limit) {
+            m_openCodeServers.erase(it);
+            stop = true;
+        }
+    }
+    if (stop)
+        terminate(server->process());
 }
 
 } // namespace pindrel

@@ -6,6 +6,7 @@
 #include "harness/HarnessRunFailure.h"
 #include "harness/HarnessRunResult.h"
 #include "harness/HarnessTimeoutPolicy.h"
+#include "decoding/OpenCodeLiveTransport.h"
 #include "platform/Clock.h"
 
 #include <QHash>
@@ -23,6 +24,8 @@
 namespace pindrel {
 
 class HarnessEvent;
+class OpenCodeManagedServer;
+class SerialQueue;
 class Subprocess;
 class WorkspaceWriterCoordinator;
 
@@ -43,6 +46,12 @@ using HarnessRunOutcome = std::expected<HarnessRunResult, HarnessRunFailure>;
 // workspace writer lease (not for Ollama), builds and launches the sandboxed harness, decodes its
 // output into events relayed to the caller, stops silent or overlong turns with the watchdog, and
 // ends every turn with exactly one completion: a result or a failure.
+//
+// OpenCode turns of a runner without a process factory and without an executable override go through
+// a local OpenCode server (`opencode serve` under the same sandbox) instead of a one-shot process: the
+// runner keeps one server per chat, reuses it for the chat's next turn while its folder and its
+// configuration are unchanged, keeps at most two idle servers and stops a server that has been idle for
+// the idle limit (300 s). The turn talks to its server through OpenCodeLiveTransport.
 //
 // Threads: each turn's body blocks a thread of its own for the whole turn; each output pipe has a
 // reader thread; everything else of a turn (events, output chunks, the watchdog, the result and the
@@ -69,6 +78,10 @@ public:
         std::chrono::milliseconds killGrace = std::chrono::seconds(2);
         // How long the result waits for the output readers after the process has exited.
         std::chrono::milliseconds readerGrace = std::chrono::seconds(3);
+        // The time limits of every request to a local OpenCode server.
+        OpenCodeLiveTransport::Limits openCodeLimits;
+        // How long an OpenCode server may stay idle after a successful turn, measured on `clock`.
+        std::chrono::milliseconds openCodeIdleLimit = std::chrono::seconds(300);
     };
 
     // Registers for the application's termination (QCoreApplication::aboutToQuit, delivered
@@ -92,8 +105,8 @@ public:
     // A chat without a turn is ignored.
     void cancel(const QUuid& chatID);
 
-    // Cancels every turn of this runner and stops their processes. The runner accepts new turns
-    // afterwards.
+    // Cancels every turn of this runner and stops their processes and every OpenCode server it keeps.
+    // The runner accepts new turns afterwards.
     void shutdown();
 
     // True when executables or processes are injected (discovery of models is then skipped).
@@ -119,11 +132,24 @@ private:
     void watchdogTick(Turn& turn, const HarnessTimeoutPolicy& limits);
     void terminate(const std::shared_ptr<Subprocess>& process) const;
     WorkspaceWriterCoordinator& coordinator() const;
+    bool isServerTurn(HarnessKind harness) const;
+    // The chat's running server when its configuration is unchanged, else a new one launched from
+    // `process` (a server that is replaced is stopped).
+    std::expected<std::shared_ptr<OpenCodeManagedServer>, QString>
+    acquireOpenCodeServer(const QUuid& chatID, const HarnessProcess& process, const QString& password);
+    // Hands the server back after a turn: `keep` (a successful turn) lets it stay for the chat's next
+    // turn; then only the two most recently used idle servers stay, and the idle check is scheduled.
+    void releaseOpenCodeServer(const QUuid& chatID, const std::shared_ptr<OpenCodeManagedServer>& server, bool keep);
+    void checkIdleServer(const QUuid& chatID, const std::shared_ptr<OpenCodeManagedServer>& server);
+    // A server turn's body from the launch on.
+    void connectServer(const std::shared_ptr<Turn>& turn, int64_t port);
 
     Options m_options;
     HarnessProcessBuilder m_builder;
     std::mutex m_mutex;
     QHash<QUuid, std::shared_ptr<Control>> m_runs;
+    QHash<QUuid, std::shared_ptr<OpenCodeManagedServer>> m_openCodeServers; // guarded by m_mutex
+    std::shared_ptr<SerialQueue> m_idleChecks; // created with the first kept server; guarded by m_mutex
     QMetaObject::Connection m_terminationObserver;
 };
 
