@@ -263,6 +263,7 @@ TEST_P(RealHarness, CancelledTurnLeavesNoProcessRunning)
 INSTANTIATE_TEST_SUITE_P(Cli, RealHarness, testing::Values(
     CliCase{"Pi", HarnessKind::pi, "pi", "write", true, false},
     CliCase{"OpenCodeRun", HarnessKind::openCode, "opencode", "write", true, true},
+    CliCase{"OpenCodeServer", HarnessKind::openCode, "opencode", "write", true, false},
     CliCase{"Codex", HarnessKind::codex, "codex", "Edit files", true, false},
     CliCase{"ClaudeCode", HarnessKind::claude, "claude", "Write", true, false},
     CliCase{"GeminiCli", HarnessKind::gemini, "gemini", "write_file", false, false}),
