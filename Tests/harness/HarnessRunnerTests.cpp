@@ -249,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerFailure, testing::Values(
     FailureCase{"ErrorRecordThenSilence", HarnessKind::codex,
                 R"(echo '{"type":"error","message":"model overloaded"}'; exec sleep 30)",
                 "Harness exited with code 143: model overloaded"},
+    // (SIGTERM is ignored so that the exit status stays 0 whatever the order of exit and stop.)
     FailureCase{"ErrorRecordThenExitZero", HarnessKind::codex,
-                R"(echo '{"type":"error","message":"boom"}'; exit 0)",
+                R"(trap '' TERM; echo '{"type":"error","message":"boom"}'; exit 0)",
                 "Harness exited with code 0: boom"},
     FailureCase{"ExitThreeWithAnswerOnly", HarnessKind::gemini, "echo partial answer; exit 3",
                 "Harness exited with code 3: partial answer\n"},
