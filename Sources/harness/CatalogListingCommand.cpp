@@ -30,15 +30,6 @@ QString CatalogBuffer::text() const
     return text;
 }
 
-std::vector<std::string> environmentEntries(const EnvironmentMap& environment)
-{
-    std::vector<std::string> entries;
-    entries.reserve(static_cast<size_t>(environment.size()));
-    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-        entries.push_back((it.key() + u'=' + it.value()).toStdString());
-    return entries;
-}
-
 bool waitForTermination(const Subprocess& process, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -58,7 +58,4 @@ class Subprocess;
 // Waits up to `limit` for a child to terminate, without reaping it. True when it has.
 bool waitForTermination(const Subprocess& process, std::chrono::milliseconds limit);
 
-// The "KEY=value" form a child process takes.
-std::vector<std::string> environmentEntries(const EnvironmentMap& environment);
-
 } // namespace pindrel

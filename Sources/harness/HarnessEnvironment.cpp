@@ -21,6 +21,15 @@ EnvironmentMap applicationEnvironment()
     return map;
 }
 
+std::vector<std::string> environmentEntries(const EnvironmentMap& environment)
+{
+    std::vector<std::string> entries;
+    entries.reserve(static_cast<size_t>(environment.size()));
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        entries.push_back((it.key() + u'=' + it.value()).toStdString());
+    return entries;
+}
+
 EnvironmentMap harnessEnvironment(const EnvironmentMap& application, const QString& homeFolder)
 {
     EnvironmentMap environment = application;

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace pindrel {
 
@@ -12,6 +14,9 @@ using EnvironmentMap = QMap<QString, QString>;
 
 // This process's own environment, read anew on each call.
 EnvironmentMap applicationEnvironment();
+
+// The "KEY=value" form a child process takes.
+std::vector<std::string> environmentEntries(const EnvironmentMap& environment);
 
 // The package-manager folder that takes the place of a Mac's "/opt/homebrew/bin" on Linux.
 inline constexpr const char* homebrewBinFolder = "/home/linuxbrew/.linuxbrew/bin";

@@ -12,12 +12,8 @@ SubprocessSpec HarnessProcess::subprocessSpec() const
         spec.arguments.push_back(argument.toStdString());
     if (workingDirectory)
         spec.workingDirectory = QFile::encodeName(*workingDirectory).toStdString();
-    if (environment) {
-        std::vector<std::string> entries;
-        for (auto it = environment->constBegin(); it != environment->constEnd(); ++it)
-            entries.push_back((it.key() + QLatin1Char('=') + it.value()).toStdString());
-        spec.environment = std::move(entries);
-    }
+    if (environment)
+        spec.environment = environmentEntries(*environment);
     spec.pipeStdin = standardInput.has_value();
     spec.captureStdout = true;
     spec.captureStderr = true;
