@@ -36,8 +36,8 @@ protected:
         QDir().mkpath(WorkspaceLayout(m_supportPath).appsFolder());
     }
 
-    // A runner whose every turn runs `script` with /bin/sh in the chat folder.
-    std::shared_ptr<HarnessRunner> runnerFor(std::function<QString(const HarnessRunRequest&)> script,
+    // A runner whose every turn runs the fake harness with the arguments `behaviour` gives.
+    std::shared_ptr<HarnessRunner> runnerFor(std::function<QStringList(const HarnessRunRequest&)> behaviour,
                                              HarnessRunner::Options options = {})
     {
         options.coordinator = &m_coordinator;
@@ -45,12 +45,12 @@ protected:
             options.clock = m_clock;
         options.killGrace = 300ms;
         options.readerGrace = 500ms;
-        options.processFactory = [script, this](const HarnessRunRequest& request) -> std::expected<HarnessProcess, HarnessRunFailure> {
+        options.processFactory = [behaviour, this](const HarnessRunRequest& request) -> std::expected<HarnessProcess, HarnessRunFailure> {
             m_factoryCalls++;
             m_seenSessionID = request.nativeSessionID;
             HarnessProcess process;
-            process.executable = QStringLiteral("/bin/sh");
-            process.arguments = {QStringLiteral("-c"), script(request)};
+            process.executable = test::fixturePath(QStringLiteral("harness/fake-harness"));
+            process.arguments = behaviour(request);
             process.workingDirectory = m_supportPath;
             return process;
         };
@@ -89,7 +89,7 @@ protected:
 TEST_F(HarnessRunnerTest, RecordedClaudeTurnSucceedsWithAnswerReasoningAndSession)
 {
     auto runner = runnerFor([](const HarnessRunRequest&) {
-        return QStringLiteral("cat '%1'").arg(fixture(QStringLiteral("claude/turn1.stdout.jsonl")));
+        return QStringList{"replay", fixture(QStringLiteral("claude/turn1.stdout.jsonl"))};
     });
     TurnRecorder turn;
     runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
@@ -111,7 +111,7 @@ TEST_F(HarnessRunnerTest, RecordedClaudeTurnSucceedsWithAnswerReasoningAndSessio
 TEST_F(HarnessRunnerTest, SecondTurnOfARunningChatFailsSynchronouslyAndTheCompletionMayStartTheNext)
 {
     auto runner = runnerFor([](const HarnessRunRequest& r) {
-        return r.prompt == QStringLiteral("slow") ? QStringLiteral("exec sleep 30") : QStringLiteral("exit 0");
+        return r.prompt == QStringLiteral("slow") ? QStringList{"silent"} : QStringList{"exit", "0"};
     });
     TurnRecorder first;
     auto slow = request(HarnessKind::codex);
@@ -149,8 +149,8 @@ TEST_F(HarnessRunnerTest, SecondTurnOfARunningChatFailsSynchronouslyAndTheComple
 TEST_F(HarnessRunnerTest, LeaseAdmitsOneNonOllamaTurnPerWorkspaceAcrossRunners)
 {
     m_coordinator.registerWorkspace(WorkspaceLayout(m_supportPath).appsFolder(), WorkspaceLayout(m_supportPath).leaseStateFile());
-    auto slowRunner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exec sleep 30"); });
-    auto otherRunner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exit 0"); });
+    auto slowRunner = runnerFor([](const HarnessRunRequest&) { return QStringList{"silent"}; });
+    auto otherRunner = runnerFor([](const HarnessRunRequest&) { return QStringList{"exit", "0"}; });
 
     TurnRecorder holder;
     slowRunner->run(request(HarnessKind::codex), holder.events(), holder.completion());
@@ -207,7 +207,7 @@ TEST_F(HarnessRunnerTest, CancelledBeforeLaunchLaunchesNothing)
 
 TEST_F(HarnessRunnerTest, SessionHarnessGetsAnIdOfOursOthersGetNone)
 {
-    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("echo plain answer"); });
+    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringList{"answer", "plain answer"}; });
     for (HarnessKind harness : {HarnessKind::pi, HarnessKind::claude, HarnessKind::hermes, HarnessKind::codex, HarnessKind::gemini}) {
         TurnRecorder turn;
         runner->run(request(harness), turn.events(), turn.completion());
@@ -224,10 +224,27 @@ TEST_F(HarnessRunnerTest, SessionHarnessGetsAnIdOfOursOthersGetNone)
     }
 }
 
+// The fake harness's command line: a behaviour and up to two arguments.
+struct Behaviour {
+    const char* name;
+    const char* first = nullptr;
+    const char* second = nullptr;
+
+    QStringList arguments() const
+    {
+        QStringList list{QString::fromUtf8(name)};
+        for (const char* argument : {first, second}) {
+            if (argument)
+                list << QString::fromUtf8(argument);
+        }
+        return list;
+    }
+};
+
 struct FailureCase {
     const char* name;
     HarnessKind harness;
-    const char* script;
+    Behaviour behaviour;
     const char* message;
 };
 
@@ -235,8 +252,8 @@ class HarnessRunnerFailure : public HarnessRunnerTest, public testing::WithParam
 
 TEST_P(HarnessRunnerFailure, EndsWithTheClassifiedError)
 {
-    const QString script = QString::fromUtf8(GetParam().script);
-    auto runner = runnerFor([script](const HarnessRunRequest&) { return script; });
+    const QStringList arguments = GetParam().behaviour.arguments();
+    auto runner = runnerFor([arguments](const HarnessRunRequest&) { return arguments; });
     TurnRecorder turn;
     runner->run(request(GetParam().harness), turn.events(), turn.completion());
     const auto outcome = turn.outcome();
@@ -247,16 +264,16 @@ TEST_P(HarnessRunnerFailure, EndsWithTheClassifiedError)
 INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerFailure, testing::Values(
     // An error record stops the harness at once, even one that would go on and exit 0.
     FailureCase{"ErrorRecordThenSilence", HarnessKind::codex,
-                R"(echo '{"type":"error","message":"model overloaded"}'; exec sleep 30)",
+                {"print-then-silent", R"({"type":"error","message":"model overloaded"})"},
                 "Harness exited with code 143: model overloaded"},
-    // (SIGTERM is ignored so that the exit status stays 0 whatever the order of exit and stop.)
+    // (It ignores SIGTERM, so its exit status stays 0 whatever the order of its exit and the stop.)
     FailureCase{"ErrorRecordThenExitZero", HarnessKind::codex,
-                R"(trap '' TERM; echo '{"type":"error","message":"boom"}'; exit 0)",
+                {"error-then-exit0", R"({"type":"error","message":"boom"})"},
                 "Harness exited with code 0: boom"},
-    FailureCase{"ExitThreeWithAnswerOnly", HarnessKind::gemini, "echo partial answer; exit 3",
+    FailureCase{"ExitThreeWithAnswerOnly", HarnessKind::gemini, {"exit", "3", "partial answer"},
                 "Harness exited with code 3: partial answer\n"},
-    FailureCase{"ExitThreeSilently", HarnessKind::gemini, "exit 3", "Harness exited with code 3: No error output."},
-    FailureCase{"UnauthorizedOnStderr", HarnessKind::codex, "echo 'Error: UNAUTHORIZED' >&2; exit 1",
+    FailureCase{"ExitThreeSilently", HarnessKind::gemini, {"exit", "3"}, "Harness exited with code 3: No error output."},
+    FailureCase{"UnauthorizedOnStderr", HarnessKind::codex, {"stderr", "1", "Error: UNAUTHORIZED"},
                 "Provider authentication failed (401 / invalid_api_key) for Codex, the configured default model. "
                 "Reauthenticate this provider in Codex or update its API key. Pindrel did not switch models."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -264,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerFailure, testing::Values(
 TEST_F(HarnessRunnerTest, KeepsOnlyTheLast256KiBOfStderr)
 {
     auto runner = runnerFor([](const HarnessRunRequest&) {
-        return QStringLiteral("head -c 37856 /dev/zero | tr '\\0' a >&2; head -c 262144 /dev/zero | tr '\\0' b >&2; exit 2");
+        return QStringList{"stderr-flood"};
     });
     TurnRecorder turn;
     runner->run(request(HarnessKind::codex), turn.events(), turn.completion());
@@ -277,7 +294,7 @@ TEST_F(HarnessRunnerTest, KeepsOnlyTheLast256KiBOfStderr)
 TEST_F(HarnessRunnerTest, OutputOfAGrandchildAfterTheReaderGraceIsDropped)
 {
     auto runner = runnerFor([](const HarnessRunRequest&) {
-        return QStringLiteral("echo first; (sleep 1.5; echo late) & exit 0");
+        return QStringList{"late-grandchild"};
     });
     TurnRecorder turn;
     runner->run(request(HarnessKind::gemini), turn.events(), turn.completion());
@@ -292,8 +309,7 @@ TEST_F(HarnessRunnerTest, OutputOfAGrandchildAfterTheReaderGraceIsDropped)
 TEST_F(HarnessRunnerTest, CancelStopsTheWholeTreeEvenWhenItIgnoresSigterm)
 {
     auto runner = runnerFor([](const HarnessRunRequest&) {
-        return QStringLiteral("trap '' TERM; sh -c \"trap '' TERM; while :; do sleep 0.05; done\" & "
-                              "echo '{\"type\":\"thread.started\",\"thread_id\":\"t-1\"}'; while :; do sleep 0.05; done");
+        return QStringList{"stubborn-tree", R"({"type":"thread.started","thread_id":"t-1"})"};
     });
     TurnRecorder turn;
     runner->run(request(HarnessKind::codex), turn.events(), turn.completion());
@@ -307,7 +323,7 @@ TEST_F(HarnessRunnerTest, CancelStopsTheWholeTreeEvenWhenItIgnoresSigterm)
 
 TEST_F(HarnessRunnerTest, ShutdownCancelsEveryTurn)
 {
-    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("exec sleep 30"); });
+    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringList{"silent"}; });
     TurnRecorder a, b;
     auto first = request(HarnessKind::ollama);
     auto second = request(HarnessKind::ollama);
@@ -329,7 +345,7 @@ TEST_F(HarnessRunnerTest, ShutdownCancelsEveryTurn)
 
 struct WatchdogCase {
     const char* name;
-    const char* script;            // what the harness does
+    Behaviour behaviour;           // what the harness does
     const char* waitForPhase;      // the phase to wait for before moving the clock
     double advanceSeconds;         // how far the clock moves, in steps of the check interval
     const char* message;           // nullptr: the turn must still be running
@@ -340,10 +356,10 @@ class HarnessRunnerWatchdog : public HarnessRunnerTest, public testing::WithPara
 
 TEST_P(HarnessRunnerWatchdog, StopsSilentOrOverlongTurns)
 {
-    const QString script = QString::fromUtf8(GetParam().script);
+    const QStringList arguments = GetParam().behaviour.arguments();
     HarnessRunner::Options options;
     options.timeouts = HarnessTimeoutPolicy{300, 300, 900, 1800, 0.5};
-    auto runner = runnerFor([script](const HarnessRunRequest&) { return script; }, options);
+    auto runner = runnerFor([arguments](const HarnessRunRequest&) { return arguments; }, options);
     TurnRecorder turn;
     runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
     ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::phase, QString::fromUtf8(GetParam().waitForPhase)));
@@ -370,15 +386,15 @@ TEST_P(HarnessRunnerWatchdog, StopsSilentOrOverlongTurns)
 }
 
 // A Claude Code tool call that starts and never finishes.
-#define TOOL_START R"(echo '{"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu1","name":"Write","input":{}}]}}'; )"
+#define TOOL_START R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu1","name":"Write","input":{}}]}})"
 
 INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerWatchdog, testing::Values(
-    WatchdogCase{"SilentFromTheStart", "exec sleep 30", "Thinking", 300,
+    WatchdogCase{"SilentFromTheStart", {"silent"}, "Thinking", 300,
                  "Claude Code stopped after 300 seconds without new activity (thinking). Any partial response has been kept. "
                  "You can retry or select another model."},
-    WatchdogCase{"JustBeforeTheStartupLimit", "exec sleep 30", "Thinking", 299.5, nullptr},
-    WatchdogCase{"ToolSilentForTenMinutesIsNotStopped", TOOL_START "exec sleep 30", "Running tools", 600, nullptr, true},
-    WatchdogCase{"ToolSilentForFifteenMinutes", TOOL_START "exec sleep 30", "Running tools", 900,
+    WatchdogCase{"JustBeforeTheStartupLimit", {"silent"}, "Thinking", 299.5, nullptr},
+    WatchdogCase{"ToolSilentForTenMinutesIsNotStopped", {"print-then-silent", TOOL_START}, "Running tools", 600, nullptr, true},
+    WatchdogCase{"ToolSilentForFifteenMinutes", {"print-then-silent", TOOL_START}, "Running tools", 900,
                  "Claude Code stopped after 900 seconds without new activity (running tools). Any partial response has been kept. "
                  "You can retry or select another model.", true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -391,7 +407,7 @@ TEST_F(HarnessRunnerTest, BusyTurnStopsAtTheRunLimit)
     // loaded machine cannot end the turn first.
     options.timeouts = HarnessTimeoutPolicy{300, 3600, 3600, 1800, 0.5};
     auto runner = runnerFor([](const HarnessRunRequest&) {
-        return QStringLiteral("while :; do echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}'; sleep 0.01; done");
+        return QStringList{"busy", R"({"type":"system","subtype":"init","session_id":"s"})"};
     }, options);
     TurnRecorder turn;
     runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
@@ -418,7 +434,7 @@ TEST_F(HarnessRunnerTest, OpenCodeFailureNamesTheSeededModel)
     EXPECT_EQ(HarnessRunner::reportedModelID(HarnessKind::openCode, QStringLiteral("a/b"), m_supportPath), QStringLiteral("a/b"));
     EXPECT_EQ(HarnessRunner::reportedModelID(HarnessKind::codex, QString(), m_supportPath), QString());
 
-    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringLiteral("echo 'HTTP 401' >&2; exit 1"); });
+    auto runner = runnerFor([](const HarnessRunRequest&) { return QStringList{"stderr", "1", "HTTP 401"}; });
     TurnRecorder turn;
     runner->run(request(HarnessKind::openCode), turn.events(), turn.completion());
     EXPECT_EQ(errorMessage(turn.outcome()),
