@@ -441,3 +441,28 @@ TEST_F(HarnessRunnerTest, OpenCodeFailureNamesTheSeededModel)
               QStringLiteral("Provider authentication failed (401 / invalid_api_key) for OpenCode, fake/fake-model. "
                              "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models."));
 }
+
+TEST_F(HarnessRunnerTest, SingleTimeoutStopsASilentSandboxedHarnessOnTheRealClock)
+{
+    // Through the real process builder and sandbox helper, with one limit for all four.
+    QTemporaryDir programs;
+    const QString silent = programs.filePath(QStringLiteral("silent-harness"));
+    {
+        QFile file(silent);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nexec sleep 30\n");
+    }
+    QFile::setPermissions(silent, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    HarnessProcessBuilder::Options builder;
+    builder.executableOverride = [silent](HarnessKind) -> std::optional<QString> { return silent; };
+    builder.sandboxExecutable = test::builtProgram(QStringLiteral("pindrel-sandbox"));
+    builder.homeFolder = m_supportPath;
+    auto runner = HarnessRunner::create(1.0, builder);
+    EXPECT_EQ(runner->timeouts(), (HarnessTimeoutPolicy{1, 1, 1, 1, 0.5}));
+
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::gemini), turn.events(), turn.completion());
+    // Silence and total time reach their limits together; the total is checked first.
+    EXPECT_EQ(errorMessage(turn.outcome()),
+              QStringLiteral("Gemini CLI reached the 0-minute run limit. Any partial response has been kept."));
+}
