@@ -24,7 +24,6 @@ namespace pindrel {
 namespace {
 
 constexpr qsizetype kStderrLimit = 262144;
-constexpr size_t kReadBuffer = 65536;
 
 Clock::Duration seconds(double value)
 {
@@ -466,17 +465,11 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
             std::weak_ptr<Turn> weakTurn = turn;
             runDetached(isStdout ? QStringLiteral("harness.stdout") : QStringLiteral("harness.stderr"),
                         [own, isStdout, readers, weakQueue, weakTurn, this] {
-                std::vector<char> buffer(kReadBuffer);
-                for (;;) {
-                    const ssize_t n = ::read(own, buffer.data(), buffer.size());
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0)
-                        break;
-                    QByteArray chunk(buffer.data(), n);
+                readUntilEnd(own, [&](std::string_view bytes) {
                     auto queue = weakQueue.lock();
                     if (!queue)
-                        continue; // the turn is over; keep draining so the writer is never blocked
+                        return; // the turn is over; keep draining so the writer is never blocked
+                    QByteArray chunk(bytes.data(), static_cast<qsizetype>(bytes.size()));
                     queue->post([weakTurn, chunk = std::move(chunk), isStdout, this] {
                         auto turn = weakTurn.lock();
                         if (!turn || turn->finished)
@@ -493,7 +486,7 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
                                 turn->stderrBuffer.remove(0, turn->stderrBuffer.size() - kStderrLimit);
                         }
                     });
-                }
+                });
                 ::close(own);
                 readers->leave();
             });

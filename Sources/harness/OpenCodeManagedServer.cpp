@@ -18,7 +18,6 @@ namespace pindrel {
 
 namespace {
 
-constexpr size_t kReadBuffer = 65536;
 
 // Seconds since 1970 as the shortest decimal text that reads back to the same double, always with a
 // fraction ("1700000000.0", "1700000000.25").
@@ -100,16 +99,10 @@ OpenCodeManagedServer::launch(HarnessProcess process, QString password, Clock::T
             continue;
         runDetached(isErrorStream ? QStringLiteral("opencode.stderr") : QStringLiteral("opencode.stdout"),
                     [own, isErrorStream, weak] {
-            std::vector<char> buffer(kReadBuffer);
-            for (;;) {
-                const ssize_t n = ::read(own, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
+            readUntilEnd(own, [&](std::string_view bytes) {
                 if (auto strong = weak.lock())
-                    strong->take(QByteArray(buffer.data(), n), isErrorStream);
-            }
+                    strong->take(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), isErrorStream);
+            });
             ::close(own);
         });
     }

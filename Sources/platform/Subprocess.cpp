@@ -282,20 +282,21 @@ bool Subprocess::sendSignal(int signal) const
 std::string Subprocess::readAll(int fd)
 {
     std::string result;
-    if (fd < 0)
-        return result;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            result.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
+    if (fd >= 0)
+        readUntilEnd(fd, [&](std::string_view chunk) { result.append(chunk); });
     return result;
+}
+
+void readUntilEnd(int fd, const std::function<void(std::string_view)>& onChunk)
+{
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0)
+            onChunk(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
 }
 
 } // namespace pindrel

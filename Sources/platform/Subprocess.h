@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pindrel {
@@ -92,6 +94,10 @@ private:
     mutable std::mutex m_statusMutex;
     std::optional<ExitStatus> m_status;
 };
+
+// Reads `fd` until end-of-file or a read error (an interrupted read is retried), with one reused
+// 64 KiB buffer, handing every chunk to `onChunk` as it arrives.
+void readUntilEnd(int fd, const std::function<void(std::string_view)>& onChunk);
 
 // Opens a pidfd for a process that is not our child (a descendant found in /proc), so that it can be
 // signalled later without the risk of hitting a reused pid. -1 when it is gone.

@@ -1,13 +1,9 @@
 #include "support/FakeModelProvider.h"
 
-#include "platform/Subprocess.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 
-#include <csignal>
 #include <unistd.h>
 
 extern char** environ;
@@ -30,34 +26,18 @@ FakeModelProvider::FakeModelProvider()
     environment.push_back("FAKE_PORT=0");
     environment.push_back("FAKE_LOG_DIR=" + m_logFolder.toStdString());
     spec.environment = environment;
-    spec.captureStderr = false;
-    auto process = Subprocess::spawn(spec);
-    if (!process)
-        return;
-    m_process = std::move(*process);
-
-    // The first line names the port.
-    QByteArray line;
-    char c;
-    while (!line.endsWith('\n') && ::read(m_process->stdoutFd(), &c, 1) == 1)
-        line.append(c);
-    const auto match = QRegularExpression(QStringLiteral(":(\\d+)\\s*$")).match(QString::fromUtf8(line));
-    if (match.hasMatch())
-        m_port = match.captured(1).toInt();
+    m_peer = PeerProcess::start(std::move(spec));
 }
 
 FakeModelProvider::~FakeModelProvider()
 {
-    if (m_process) {
-        m_process->sendSignal(SIGTERM);
-        m_process->wait();
-    }
+    m_peer.stop();
     QDir(m_logFolder).removeRecursively();
 }
 
 QString FakeModelProvider::baseURL() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_peer.port);
 }
 
 QByteArray FakeModelProvider::requestLog() const

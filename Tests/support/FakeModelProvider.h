@@ -3,11 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include <memory>
-
-namespace pindrel {
-class Subprocess;
-}
+#include "support/PeerProcess.h"
 
 namespace pindrel::test {
 
@@ -18,8 +14,8 @@ public:
     FakeModelProvider();
     ~FakeModelProvider();
 
-    bool isRunning() const { return m_port > 0; }
-    int port() const { return m_port; }
+    bool isRunning() const { return m_peer.port > 0; }
+    int port() const { return m_peer.port; }
     // "http://127.0.0.1:<port>"
     QString baseURL() const;
     // Everything the provider logged (one JSON request per line, every tag), in file-name order.
@@ -27,9 +23,8 @@ public:
     const QString& logFolder() const { return m_logFolder; }
 
 private:
-    std::unique_ptr<Subprocess> m_process;
+    PeerProcess m_peer;
     QString m_logFolder;
-    int m_port = 0;
 };
 
 } // namespace pindrel::test

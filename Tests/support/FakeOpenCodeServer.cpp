@@ -5,9 +5,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QRegularExpression>
 
-#include <csignal>
 #include <unistd.h>
 
 namespace pindrel::test {
@@ -87,27 +85,12 @@ QList<QJsonObject> FakeOpenCodeScenario::requests(const QString& method) const
 FakeOpenCodeServer::FakeOpenCodeServer(const QJsonObject& scenario, const QString& directory, const QString& password)
     : m_scenario(scenario)
 {
-    SubprocessSpec spec = m_scenario.process(directory, password).subprocessSpec();
-    spec.captureStderr = false;
-    auto process = Subprocess::spawn(spec);
-    if (!process)
-        return;
-    m_process = std::move(*process);
-    QByteArray line;
-    char c;
-    while (!line.endsWith('\n') && ::read(m_process->stdoutFd(), &c, 1) == 1)
-        line.append(c);
-    const auto match = QRegularExpression(QStringLiteral("http://127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(line));
-    if (match.hasMatch())
-        m_port = match.captured(1).toInt();
+    m_peer = PeerProcess::start(m_scenario.process(directory, password).subprocessSpec());
 }
 
 FakeOpenCodeServer::~FakeOpenCodeServer()
 {
-    if (m_process) {
-        m_process->sendSignal(SIGTERM);
-        m_process->wait();
-    }
+    m_peer.stop();
 }
 
 } // namespace pindrel::test

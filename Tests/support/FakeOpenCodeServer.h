@@ -1,6 +1,7 @@
 #pragma once
 
 #include "harness/HarnessProcess.h"
+#include "support/PeerProcess.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -46,14 +47,13 @@ public:
     FakeOpenCodeServer(const QJsonObject& scenario, const QString& directory, const QString& password);
     ~FakeOpenCodeServer();
 
-    int port() const { return m_port; }
+    int port() const { return m_peer.port; }
     const FakeOpenCodeScenario& scenario() const { return m_scenario; }
     QList<QJsonObject> requests(const QString& method) const { return m_scenario.requests(method); }
 
 private:
     FakeOpenCodeScenario m_scenario;
-    std::unique_ptr<Subprocess> m_process;
-    int m_port = 0;
+    PeerProcess m_peer;
 };
 
 } // namespace pindrel::test
