@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -30,10 +31,30 @@ namespace {
 // Moves this process (before any thread exists, so everything it starts inherits it) into a network
 // namespace of its own where only the loopback interface exists: whatever a test starts can reach
 // 127.0.0.1 and nothing else. Returns an empty string or the reason it failed.
+bool writeProcFile(const char* path, const std::string& contents)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    ::close(fd);
+    return written;
+}
+
 std::string isolateNetworkToLoopback()
 {
-    if (::unshare(CLONE_NEWNET) != 0)
-        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNET) != 0) {
+        // Without the privilege for a network namespace, a user namespace of our own grants it; the
+        // user and group stay what they were.
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        if (!writeProcFile("/proc/self/setgroups", "deny")
+            || !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")
+            || !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return std::string("mapping the user into its namespace: ") + std::strerror(errno);
+    }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return std::string("socket: ") + std::strerror(errno);
