@@ -108,6 +108,27 @@ Result<UniqueFd> openFolder(const QString& path)
     return UniqueFd(fd);
 }
 
+// A name for a new item: the name rule passed, its folder open, and nothing of that name there yet.
+struct NewChild {
+    SafeChild child;
+    UniqueFd rootFd;
+    QByteArray encoded; // the name as the file system takes it
+};
+
+Result<NewChild> newChild(const QString& root, const QString& name)
+{
+    auto child = safeChild(root, name);
+    if (!child)
+        return std::unexpected(child.error());
+    auto rootFd = openFolder(child->rootPath);
+    if (!rootFd)
+        return std::unexpected(rootFd.error());
+    QByteArray encoded = QFile::encodeName(child->name);
+    if (existsAt(rootFd->get(), encoded))
+        return std::unexpected(AssetError::alreadyExists(child->name));
+    return NewChild{std::move(*child), std::move(*rootFd), std::move(encoded)};
+}
+
 } // namespace
 
 std::vector<WorkspaceAssetNode> WorkspaceAssetStore::scan(const QString& root)
@@ -123,66 +144,54 @@ std::vector<WorkspaceAssetNode> WorkspaceAssetStore::scan(const QString& root)
 
 std::expected<QString, AssetError> WorkspaceAssetStore::createFolder(const QString& root, const QString& name)
 {
-    const auto child = safeChild(root, name);
-    if (!child)
-        return std::unexpected(child.error());
-    auto rootFd = openFolder(child->rootPath);
-    if (!rootFd)
-        return std::unexpected(rootFd.error());
-    const QByteArray encoded = QFile::encodeName(child->name);
-    if (existsAt(rootFd->get(), encoded))
-        return std::unexpected(AssetError::alreadyExists(child->name));
-    if (::mkdirat(rootFd->get(), encoded.constData(), 0777) != 0) {
+    auto item = newChild(root, name);
+    if (!item)
+        return std::unexpected(item.error());
+    const SafeChild& child = item->child;
+    const QByteArray& encoded = item->encoded;
+    if (::mkdirat(item->rootFd.get(), encoded.constData(), 0777) != 0) {
         if (errno == EEXIST)
-            return std::unexpected(AssetError::alreadyExists(child->name));
-        return std::unexpected(systemError(errno, "create the folder", child->path));
+            return std::unexpected(AssetError::alreadyExists(child.name));
+        return std::unexpected(systemError(errno, "create the folder", child.path));
     }
-    return child->path;
+    return child.path;
 }
 
 std::expected<QString, AssetError> WorkspaceAssetStore::createTextFile(const QString& root, const QString& name)
 {
-    const auto child = safeChild(root, name);
-    if (!child)
-        return std::unexpected(child.error());
-    auto rootFd = openFolder(child->rootPath);
-    if (!rootFd)
-        return std::unexpected(rootFd.error());
-    const QByteArray encoded = QFile::encodeName(child->name);
-    if (existsAt(rootFd->get(), encoded))
-        return std::unexpected(AssetError::alreadyExists(child->name));
+    auto item = newChild(root, name);
+    if (!item)
+        return std::unexpected(item.error());
+    const SafeChild& child = item->child;
+    const QByteArray& encoded = item->encoded;
     // Created exclusively: a file that appeared after the check above is never replaced.
-    const int fd = ::openat(rootFd->get(), encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(item->rootFd.get(), encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EEXIST)
-            return std::unexpected(AssetError::alreadyExists(child->name));
-        return std::unexpected(systemError(errno, "create", child->path));
+            return std::unexpected(AssetError::alreadyExists(child.name));
+        return std::unexpected(systemError(errno, "create", child.path));
     }
     if (::close(fd) != 0)
-        return std::unexpected(systemError(errno, "create", child->path));
-    return child->path;
+        return std::unexpected(systemError(errno, "create", child.path));
+    return child.path;
 }
 
 std::expected<void, AssetError> WorkspaceAssetStore::importItems(const QString& root, const QStringList& paths)
 {
     for (const QString& source : paths) {
         const QString sourcePath = standardizedPath(source);
-        const auto child = safeChild(root, QFileInfo(sourcePath).fileName());
-        if (!child)
-            return std::unexpected(child.error());
-        auto rootFd = openFolder(child->rootPath);
-        if (!rootFd)
-            return std::unexpected(rootFd.error());
-        const QByteArray encoded = QFile::encodeName(child->name);
-        if (existsAt(rootFd->get(), encoded))
-            return std::unexpected(AssetError::alreadyExists(child->name));
+        auto item = newChild(root, QFileInfo(sourcePath).fileName());
+        if (!item)
+            return std::unexpected(item.error());
+        const SafeChild& child = item->child;
+        const QByteArray& encoded = item->encoded;
         auto sourceFolder = openFolder(QFileInfo(sourcePath).path());
         if (!sourceFolder)
             return std::unexpected(sourceFolder.error());
         const int error
-            = copyItemAt(sourceFolder->get(), QFile::encodeName(QFileInfo(sourcePath).fileName()), rootFd->get(), encoded);
+            = copyItemAt(sourceFolder->get(), QFile::encodeName(QFileInfo(sourcePath).fileName()), item->rootFd.get(), encoded);
         if (error == EEXIST)
-            return std::unexpected(AssetError::alreadyExists(child->name));
+            return std::unexpected(AssetError::alreadyExists(child.name));
         if (error != 0)
             return std::unexpected(systemError(error, "copy", sourcePath));
     }
