@@ -1,13 +1,16 @@
 #include "app/PindrelModel.h"
 
+#include "app/MainThreadPost.h"
 #include "app/PersistedUIState.h"
 #include "app/UIStateWriter.h"
 #include "app/UuidText.h"
 #include "harness/HarnessCatalog.h"
 #include "harness/HarnessRunner.h"
+#include "platform/SerialQueue.h"
 #include "platform/SupportFolder.h"
 #include "workspace/WorkspaceAppCatalog.h"
 #include "workspace/WorkspaceLayout.h"
+#include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,20 +26,6 @@
 namespace pindrel {
 
 namespace {
-
-// Runs `work` on the main thread, in posting order, unless the model is gone by then. Safe to call
-// from any thread: the application object (which outlives every model) carries the call.
-template <class F>
-void postToModel(const QPointer<PindrelModel>& model, F&& work)
-{
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [model, work = std::forward<F>(work)]() mutable {
-            if (PindrelModel* alive = model.data())
-                work(*alive);
-        },
-        Qt::QueuedConnection);
-}
 
 enum class StateFileRead { missing, unreadable, read };
 
@@ -69,23 +58,37 @@ PindrelModel::PindrelModel(Options options, QObject* parent)
     : QObject(parent)
     , m_wallClock(options.wallClock ? std::move(options.wallClock) : [] { return std::chrono::system_clock::now(); })
     , m_harnessRunner(options.harnessRunner ? std::move(options.harnessRunner) : HarnessRunner::create())
+    , m_coordinator(options.coordinator ? options.coordinator : &WorkspaceWriterCoordinator::shared())
+    , m_appPublicationQueue(std::make_unique<SerialQueue>(QStringLiteral("com.pindrel.app-publication")))
     , m_aiModels(HarnessCatalog::initialOptions())
 {
     // The folders.
-    m_supportFolder = QDir::cleanPath(options.supportFolderOverride ? QDir(*options.supportFolderOverride).absolutePath()
-                                                                    : defaultSupportFolderPath());
+    const bool overridden = options.supportFolderOverride.has_value();
+    m_supportFolder = QDir::cleanPath(overridden ? QDir(*options.supportFolderOverride).absolutePath()
+                                                 : defaultSupportFolderPath());
     m_workspaceFolder = m_supportFolder + QStringLiteral("/workspace");
     m_stateFilePath = m_supportFolder + QStringLiteral("/ui-state.json");
+    const WorkspaceLayout layout(m_supportFolder);
 
     QPointer<PindrelModel> self(this);
     m_writer = std::make_unique<UIStateWriter>(m_stateFilePath, [self](const QString&) {
-        postToModel(self, [](PindrelModel& model) { model.setStatusText(QStringLiteral("State save failed")); });
+        postToMainThread(self, [](PindrelModel& model) { model.setStatusText(QStringLiteral("State save failed")); });
     });
     if (QCoreApplication* application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &PindrelModel::flushState, Qt::DirectConnection);
 
     prepareWorkspace();
-    m_workspaceApps = WorkspaceAppCatalog::scan(WorkspaceLayout(m_supportFolder).appsFolder());
+    // The same registration the workspace host makes; it is idempotent. From now on one local run at
+    // a time holds the workspace, and none while a remote writer's lease is unexpired.
+    m_coordinator->registerWorkspace(layout.appsFolder(), layout.leaseStateFile());
+    m_workspaceApps = WorkspaceAppCatalog::scan(layout.appsFolder());
+
+    m_companionController = options.companionControllerFactory
+        ? options.companionControllerFactory(m_supportFolder, m_workspaceFolder)
+        : nullptr;
+    if (!m_companionController)
+        m_companionController = std::make_unique<NotConnectedCompanionController>();
+    m_companionRoute = m_companionController->route();
 
     restoreState();
 
@@ -103,11 +106,30 @@ PindrelModel::PindrelModel(Options options, QObject* parent)
     m_restoring = false;
     setStatusText(QStringLiteral("Native shell ready"));
     persistState();
+
+    // Republish what finished runs left behind; this runs on the publication queue and never opens a
+    // preview.
+    for (const ChatSession& chat : std::as_const(m_chats)) {
+        if (chat.harnessID && !chat.messages.isEmpty() && chat.messages.last().role == ChatMessage::Role::assistant)
+            publishSessionApps(chat.id, chat.messages.last().id, false);
+    }
+
+    const QStringList arguments = options.arguments ? *options.arguments : QCoreApplication::arguments();
+    if (const qsizetype openApp = arguments.indexOf(QStringLiteral("--open-app")); openApp >= 0 && openApp + 1 < arguments.size())
+        this->openApp(arguments[openApp + 1]);
+
+    if (!overridden) {
+        m_companionController->startPersisted();
+        if (arguments.contains(QStringLiteral("--select-ai-model")))
+            setAIModelPickerPresented(true);
+    }
 }
 
 PindrelModel::~PindrelModel()
 {
-    // Writes the newest snapshot and stops the writer before anything it might report to is gone.
+    // Lets a publication that is under way finish (pending ones are dropped), then writes the newest
+    // snapshot and stops the writer before anything they might report to is gone.
+    m_appPublicationQueue.reset();
     m_writer.reset();
 }
 
@@ -196,8 +218,7 @@ qsizetype PindrelModel::chatIndex(const QUuid& chatID) const
     return -1;
 }
 
-template <class F>
-bool PindrelModel::updateChat(const QUuid& chatID, F&& change)
+bool PindrelModel::updateChat(const QUuid& chatID, const std::function<void(ChatSession&)>& change)
 {
     const qsizetype index = chatIndex(chatID);
     if (index < 0)

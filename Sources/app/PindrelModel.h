@@ -2,12 +2,15 @@
 
 #include "app/ChatRunState.h"
 #include "app/ChatSession.h"
+#include "app/CompanionControllerInterface.h"
 #include "app/PindrelSection.h"
 #include "app/Timestamp.h"
 #include "harness/AIModelOption.h"
 #include "harness/HarnessKind.h"
+#include "harness/HarnessRunner.h"
 #include "workspace/WorkspaceAppDescriptor.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -25,8 +28,27 @@
 
 namespace pindrel {
 
-class HarnessRunner;
+class HarnessEvent;
+class SerialQueue;
 class UIStateWriter;
+class WorkspaceWriterCoordinator;
+
+// How a PindrelModel is built (PindrelModel::Options).
+struct PindrelModelOptions {
+    // The folder holding "ui-state.json" and "workspace"; none: "$XDG_DATA_HOME/Pindrel".
+    std::optional<QString> supportFolderOverride;
+    // The runner of this model's harness turns; null: a new runner with its default settings.
+    std::shared_ptr<HarnessRunner> harnessRunner;
+    // The calendar clock for message dates and elapsed times; unset: the system clock.
+    std::function<std::chrono::system_clock::time_point()> wallClock;
+    // The launch arguments, program path first; none: the application's own.
+    std::optional<QStringList> arguments;
+    // Builds the companion controller at start-up; unset: a stand-in that never connects.
+    CompanionControllerFactory companionControllerFactory;
+    // The arbiter of local runs and remote writers that this model's publications use; null: the
+    // process-wide one. Give the runner the same one.
+    WorkspaceWriterCoordinator* coordinator = nullptr;
+};
 
 // The one application state of the desktop side, shared by every view: the chats with their
 // messages, the selections, the per-chat drafts, the harness and model for the next message, the
@@ -50,18 +72,19 @@ class PindrelModel : public QObject {
 public:
     using WallTime = std::chrono::system_clock::time_point;
 
-    struct Options {
-        // The folder holding "ui-state.json" and "workspace"; none: "$XDG_DATA_HOME/Pindrel".
-        std::optional<QString> supportFolderOverride;
-        // The runner of this model's harness turns; null: a new runner with its default settings.
-        std::shared_ptr<HarnessRunner> harnessRunner;
-        // The calendar clock for message dates and elapsed times; unset: the system clock.
-        std::function<WallTime()> wallClock;
-    };
+    using Options = PindrelModelOptions;
 
-    // Builds the model and runs the whole start-up: prepares the support and workspace folders,
-    // scans the apps folder, restores "ui-state.json", makes sure a chat exists and one is
-    // selected, sets the status "Native shell ready" and saves once.
+    // Builds the model and runs the whole start-up, on the main thread:
+    //  1. prepares the support folder (owner-only) and the workspace folders "apps", "assets",
+    //     "sessions" and "inputs", and registers the workspace with the writer coordinator, so only
+    //     one local harness run at a time works in it;
+    //  2. scans the apps folder, creates the companion controller and reads its route;
+    //  3. restores "ui-state.json", fills in the harness's default model when the model is blank,
+    //     makes sure a chat exists and one is selected, sets "Native shell ready" and saves once;
+    //  4. queues the republication of every chat whose last turn succeeded (in the background: the
+    //     constructor does not wait for it);
+    //  5. honours "--open-app <id>"; without an override folder also starts the companion link and,
+    //     with "--select-ai-model", opens the model picker.
     //
     // An unreadable or undecodable state file is moved aside (owner-only) to
     // "ui-state.json.unreadable-<UTC time>" before the first save, and the model starts empty.
@@ -194,6 +217,39 @@ public:
     // also selects that harness and model. An unknown id changes nothing.
     void openChat(const QUuid& chatID);
 
+    // ---- Sending ----
+
+    // Sends the selected chat's draft (trimmed) with the selected harness and model: resumes the
+    // harness's own session when the chat last ran the same harness and model and has its session
+    // id, else sends a transcript of the chat (always for Ollama, and for a chat that ran a harness
+    // before); appends the user message, titles a "New Chat" from it, clears the draft and runs.
+    // Events fold into the chat's run state; the end appends the answer (or the partial answer and
+    // the error as a system message) and, after success, publishes the chat's apps. Does nothing for
+    // a blank draft, without a selected chat, or while the chat runs.
+    void sendMessage();
+    // Asks the selected chat's run to stop; the run then ends as stopped.
+    void stopSelectedHarness();
+    // Sends the last user message again after a failed or stopped turn (the last message is a system
+    // message), with the harness and model selected now; the draft being typed stays.
+    void retryLastMessage();
+
+    // ---- Apps ----
+
+    // Rescans the apps folder in the background; workspaceApps and workspaceRevision follow.
+    void refreshWorkspaceApps();
+    // Shows a runnable app in the Apps library ("Previewing <id>"), else reports
+    // "App is not ready for preview".
+    void openApp(const QString& appID);
+    // Links a chat to a runnable app, opens its inline preview and shows the chat.
+    void previewApp(const QString& appID, const QUuid& chatID);
+    // Opens the chat that made or edits a runnable app, or a new chat "Edit <id>" linked to it.
+    void editApp(const QString& appID);
+    // A new chat whose draft starts "Build a simple app that ".
+    void startCreatingApp();
+    // Blocks until every publication and rescan queued so far has finished on its queue. Their
+    // results are then waiting in the main thread's event queue.
+    void waitForAppPublication();
+
     // ---- AI selection ----
 
     // Sets harness and model together (the model trimmed), records the model for that harness,
@@ -242,15 +298,26 @@ Q_SIGNALS:
     void companionChanged();
 
 private:
+    // The outcome of one publication, as the publication queue hands it back.
+    struct PublicationResult;
+    using AppDates = QHash<QString, std::optional<QDateTime>>;
+
     void setStatusText(const QString& text);
+    void applyRunEvent(const QUuid& chatID, const HarnessEvent& event);
+    void finishRun(const QUuid& chatID, HarnessKind harness, const std::optional<QString>& modelID,
+                   const HarnessRunOutcome& outcome);
+    QString workspacePrompt(const QString& prompt, const QUuid& chatID) const;
+    void publishSessionApps(const QUuid& chatID, std::optional<QUuid> messageID, bool revealPreview);
+    void registerPublication(const QUuid& chatID, std::optional<QUuid> messageID, const AppDates& snapshot,
+                             bool revealPreview, const PublicationResult& result);
+    void setWorkspaceApps(std::vector<WorkspaceAppDescriptor> apps);
     void prepareWorkspace();
     void restoreState();
     // Moves an unreadable state file aside so the first save cannot replace it.
     void setUnreadableStateAside();
     void setChatDrafts(QHash<QString, QString> drafts);
     // Changes one chat in place (a change of the chats, so it saves) and emits chatChanged.
-    template <class F>
-    bool updateChat(const QUuid& chatID, F&& change);
+    bool updateChat(const QUuid& chatID, const std::function<void(ChatSession&)>& change);
     qsizetype chatIndex(const QUuid& chatID) const;
     bool isRunnableApp(const QString& appID) const;
 
@@ -260,6 +327,9 @@ private:
     std::function<WallTime()> m_wallClock;
     std::shared_ptr<HarnessRunner> m_harnessRunner;
     std::unique_ptr<UIStateWriter> m_writer;
+    WorkspaceWriterCoordinator* m_coordinator = nullptr;
+    std::unique_ptr<SerialQueue> m_appPublicationQueue; // "com.pindrel.app-publication"
+    std::unique_ptr<CompanionControllerInterface> m_companionController;
 
     PindrelSection m_selectedSection = PindrelSection::chats;
     QList<ChatSession> m_chats;

@@ -8,12 +8,13 @@ namespace pindrel {
 
 Timestamp Timestamp::fromSystemTime(std::chrono::system_clock::time_point time)
 {
-    // Subtract the reference date in whole nanoseconds first, so the double only has to hold the
-    // (much smaller) distance from 2001.
+    // Whole seconds and the fraction apart, so a whole second since 2001 is exact.
     using namespace std::chrono;
-    const auto sinceEpoch = duration_cast<nanoseconds>(time.time_since_epoch());
-    const auto sinceReference = sinceEpoch - nanoseconds(static_cast<int64_t>(referenceDateUnixSeconds) * 1'000'000'000);
-    return Timestamp{static_cast<double>(sinceReference.count()) / 1e9};
+    const auto sinceReference = duration_cast<nanoseconds>(time.time_since_epoch())
+        - duration_cast<nanoseconds>(seconds(static_cast<int64_t>(referenceDateUnixSeconds)));
+    const auto whole = floor<seconds>(sinceReference);
+    const auto fraction = sinceReference - whole;
+    return Timestamp{static_cast<double>(whole.count()) + static_cast<double>(fraction.count()) / 1e9};
 }
 
 Timestamp Timestamp::fromDateTime(const QDateTime& dateTime)
