@@ -31,16 +31,6 @@ CompanionApiKeyError keychainError(const KeychainError& error)
     return {CompanionApiKeyError::Kind::keychain, error.status};
 }
 
-// The value of the first header named `name` in any letter case.
-std::optional<QString> headerValue(const CompanionApiKeyStore::Headers& headers, QLatin1StringView name)
-{
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-            return it.value();
-    }
-    return std::nullopt;
-}
-
 // The credentials of "Bearer <credentials>": the value split once at the first blank after the scheme
 // word (leading blanks skipped), the scheme compared in any letter case.
 std::optional<QString> bearerCredentials(const QString& value)
@@ -89,9 +79,9 @@ QString CompanionApiKeyStore::hashString(const QString& text)
 
 std::optional<QString> CompanionApiKeyStore::candidateToken(const Headers& headers)
 {
-    std::optional<QString> raw = headerValue(headers, QLatin1StringView("x-api-key"));
+    std::optional<QString> raw = CompanionHTTPRequest::header(headers, QStringLiteral("x-api-key"));
     if (!raw) {
-        if (const auto authorization = headerValue(headers, QLatin1StringView("authorization")))
+        if (const auto authorization = CompanionHTTPRequest::header(headers, QStringLiteral("authorization")))
             raw = bearerCredentials(*authorization);
     }
     if (!raw)

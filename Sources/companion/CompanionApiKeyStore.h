@@ -1,8 +1,8 @@
 #pragma once
 
+#include "companion/CompanionHTTPRequest.h"
 #include "companion/Keychain.h"
 
-#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -45,7 +45,7 @@ struct CompanionApiKeyError {
 class CompanionApiKeyStore {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
-    using Headers = QMap<QString, QString>;
+    using Headers = CompanionHTTPHeaders;
 
     static constexpr const char* keyPrefix = "ov_";
     static constexpr const char* defaultService = "com.pindrel.macos.ovrane";

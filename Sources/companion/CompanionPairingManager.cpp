@@ -5,6 +5,7 @@
 #include "platform/SecureRandom.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <algorithm>
 
@@ -33,6 +34,12 @@ bool isToken(const QString& text)
 {
     return text.size() == 43
            && std::all_of(text.begin(), text.end(), [](QChar c) { return isBase62(c) || c == u'-' || c == u'_'; });
+}
+
+CompanionHTTPResponse messageError(int status, const char* code)
+{
+    return CompanionHTTPResponse::json(
+        status, QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), QString::fromLatin1(code)}}}});
 }
 
 QString percentEncoded(const QString& value)
@@ -133,6 +140,23 @@ std::expected<QJsonObject, CompanionPairingManager::ClaimError> CompanionPairing
          QJsonArray{QStringLiteral("o-vrane-auto"), QStringLiteral("pi"), QStringLiteral("opencode"),
                     QStringLiteral("qwen3:4b-tool")}},
     };
+}
+
+CompanionHTTPResponse CompanionPairingManager::claimResponse(const CompanionHTTPRequest& request)
+{
+    if (request.method.toUpper() != QLatin1StringView("POST"))
+        return messageError(405, "method_not_allowed");
+    const QJsonDocument body = QJsonDocument::fromJson(request.body.toUtf8());
+    const QJsonValue token = body.isObject() ? body.object().value(QLatin1StringView("token")) : QJsonValue();
+    if (!token.isString() || token.toString().isEmpty())
+        return messageError(400, "invalid_pairing_request");
+    const auto claimed = claim(token.toString());
+    if (claimed)
+        return CompanionHTTPResponse::json(200, *claimed);
+    const auto* pairing = std::get_if<CompanionPairingError>(&claimed.error());
+    if (pairing && pairing->kind == CompanionPairingError::Kind::expired)
+        return messageError(410, "pairing_expired");
+    return messageError(401, "pairing_invalid");
 }
 
 } // namespace pindrel

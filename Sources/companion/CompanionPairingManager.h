@@ -1,6 +1,8 @@
 #pragma once
 
 #include "companion/CompanionApiKeyStore.h"
+#include "companion/CompanionHTTPRequest.h"
+#include "companion/CompanionHTTPResponse.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -58,6 +60,12 @@ public:
     std::expected<QJsonObject, ClaimError> claim(const QString& token);
 
     static QString message(const ClaimError& error);
+
+    // The answer to a claim request ("POST" in any letter case, a JSON object body with a non-empty
+    // text "token"): 200 with the claim's object; 405 "method_not_allowed", 400
+    // "invalid_pairing_request", 410 "pairing_expired" or 401 "pairing_invalid" as
+    // {"error":{"message":code}} otherwise.
+    CompanionHTTPResponse claimResponse(const CompanionHTTPRequest& request);
 
 private:
     struct Pending {

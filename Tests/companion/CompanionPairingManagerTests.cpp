@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -237,4 +238,52 @@ TEST(MachineFacts, DisplayNameComesFromMachineInfoElseTheHostName)
         EXPECT_EQ(MachineFacts::displayName(info), c.name) << c.contents.constData();
     }
     EXPECT_EQ(MachineFacts::displayName(dir.filePath(QStringLiteral("absent"))), QSysInfo::machineHostName());
+}
+
+TEST_F(CompanionPairingManagerTest, ClaimRequestsAreAnsweredWithTheirStatusAndCode)
+{
+    const auto request = [](const char* method, const QString& body) {
+        return CompanionHTTPRequest{QString::fromLatin1(method), QStringLiteral("/pair/v1/claim"), {}, body};
+    };
+    const auto tokenBody = [](const QString& token) {
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("token"), token}}).toJson(QJsonDocument::Compact));
+    };
+    const QString expiring = tokenOf(invite());
+    clock.advance(121s);
+    const CompanionHTTPResponse expired = manager.claimResponse(request("POST", tokenBody(expiring)));
+
+    const QString token = tokenOf(invite());
+    const struct {
+        const char* name;
+        CompanionHTTPRequest request;
+        int status;
+        const char* code;
+    } refusals[] = {
+        {"GET", request("GET", tokenBody(token)), 405, "method_not_allowed"},
+        {"empty object", request("POST", QStringLiteral("{}")), 400, "invalid_pairing_request"},
+        {"empty token", request("POST", tokenBody(QString())), 400, "invalid_pairing_request"},
+        {"numeric token", request("POST", QStringLiteral("{\"token\":5}")), 400, "invalid_pairing_request"},
+        {"array body", request("POST", QStringLiteral("[]")), 400, "invalid_pairing_request"},
+        {"not JSON", request("POST", QStringLiteral("token=abc")), 400, "invalid_pairing_request"},
+        {"unknown token", request("POST", tokenBody(QString(43, u'u'))), 401, "pairing_invalid"},
+        {"malformed token", request("POST", tokenBody(QStringLiteral("short"))), 401, "pairing_invalid"},
+    };
+    for (const auto& c : refusals) {
+        const CompanionHTTPResponse response = manager.claimResponse(c.request);
+        EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(response.body, QStringLiteral("{\"error\":{\"message\":\"%1\"}}").arg(QLatin1StringView(c.code))) << c.name;
+    }
+    EXPECT_EQ(expired.status, 410);
+    EXPECT_EQ(expired.body, QStringLiteral("{\"error\":{\"message\":\"pairing_expired\"}}"));
+
+    // "post" in lower case is a POST; the answer is the claim's object, as JSON that is not cached.
+    const CompanionHTTPResponse claimed = manager.claimResponse(request("post", tokenBody(token)));
+    EXPECT_EQ(claimed.status, 200);
+    EXPECT_EQ(claimed.headers.value(QStringLiteral("Cache-Control")), QStringLiteral("no-store"));
+    const QJsonObject result = QJsonDocument::fromJson(claimed.body.toUtf8()).object();
+    EXPECT_TRUE(keys->verify({{QStringLiteral("x-api-key"), result.value(QStringLiteral("apiKey")).toString()}}));
+
+    const CompanionHTTPResponse again = manager.claimResponse(request("POST", tokenBody(token)));
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.body, QStringLiteral("{\"error\":{\"message\":\"pairing_invalid\"}}"));
 }
