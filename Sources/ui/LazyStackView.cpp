@@ -1,5 +1,6 @@
 #include "ui/LazyStackView.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QScopedValueRollback>
 #include <QScrollBar>
@@ -186,9 +187,13 @@ std::size_t LazyStackView::firstIntersecting(int y) const
 
 void LazyStackView::relayout()
 {
-    m_layoutQueued = false;
     if (m_inLayout)
         return;
+    // Items measure through their layouts: let every pending layout settle first, so no item is
+    // measured with a stale size.
+    for (int round = 0; round < 4 && QCoreApplication::instance(); ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    m_layoutQueued = false;
     const QScopedValueRollback guard(m_inLayout, true);
 
     const int width = std::max(1, viewport()->width() - 2 * m_margins);

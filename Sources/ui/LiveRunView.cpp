@@ -85,7 +85,7 @@ LiveRunView::LiveRunView(const ChatRunState& run, Clock clock, QWidget* parent)
     card->setSpacing(10);
     row->addWidget(m_card, 1, Qt::AlignTop);
     // The flexible gap of at least 90 points after the card.
-    row->addSpacerItem(new QSpacerItem(gapAfterCard, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    row->addSpacerItem(new QSpacerItem(gapAfterCard, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum));
 
     // Header.
     auto* header = new QVBoxLayout;

@@ -92,7 +92,7 @@ MessageBubble::MessageBubble(PindrelModel& model, const ChatMessage& message, co
     m_content = new QVBoxLayout(m_bubble);
     m_content->setContentsMargins(12, 12, 12, 12);
     m_content->setSpacing(6);
-    auto* gap = new QSpacerItem(farSideGap, 0, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    auto* gap = new QSpacerItem(farSideGap, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);
     if (user) {
         row->addSpacerItem(gap);
         row->addWidget(m_bubble, 0, Qt::AlignTop);

@@ -6,6 +6,7 @@
 #include "ui/SystemSymbol.h"
 #include "ui/ViewStyle.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -54,6 +55,15 @@ public:
         return {inner.width() + verticalScrollBar()->sizeHint().width(), std::min(inner.height(), m_maximum)};
     }
     QSize minimumSizeHint() const override { return {40, 0}; }
+
+protected:
+    bool viewportEvent(QEvent* event) override
+    {
+        // The content's preferred size changed (new output): so did this box's.
+        if (event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::viewportEvent(event);
+    }
 
 private:
     int m_maximum;

@@ -11,11 +11,6 @@
 namespace pindrel::test {
 namespace {
 
-QString codexItem(const char* phase, const QJsonObject& item)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject{{"type", phase}, {"item", item}}).toJson(QJsonDocument::Compact));
-}
-
 const QString answer = QStringLiteral(
     "I built a small snake game in snake-game/index.html.\n\n"
     "Arrow keys steer the snake; each apple adds a segment and ten points. The speed rises every fifty "

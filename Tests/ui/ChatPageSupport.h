@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -24,6 +26,12 @@ inline void settle()
 {
     for (int i = 0; i < 6; ++i)
         QApplication::processEvents();
+}
+
+// One Codex JSONL record about an item ("item.started", "item.completed").
+inline QString codexItem(const char* phase, const QJsonObject& item)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"type", phase}, {"item", item}}).toJson(QJsonDocument::Compact));
 }
 
 // The first widget of type T named `name` under `root`.
