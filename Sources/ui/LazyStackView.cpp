@@ -1,7 +1,7 @@
 #include "ui/LazyStackView.h"
 
-#include <QCoreApplication>
 #include <QEvent>
+#include <QLayout>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTimer>
@@ -130,6 +130,24 @@ int LazyStackView::itemHeight(Item& item)
     return item.height;
 }
 
+namespace {
+
+// Brings the layouts inside `root` up to date, innermost first. A layout passes a change of its content
+// up only when it is activated (normally by an event later on), so without this a widget could report
+// the size it had before its last change.
+void settleLayouts(QWidget* root)
+{
+    const QList<QWidget*> descendants = root->findChildren<QWidget*>();
+    for (auto it = descendants.crbegin(); it != descendants.crend(); ++it) {
+        if (QLayout* layout = (*it)->layout(); layout && !(*it)->isHidden())
+            layout->activate();
+    }
+    if (QLayout* layout = root->layout())
+        layout->activate();
+}
+
+} // namespace
+
 bool LazyStackView::measure(Item& item)
 {
     QWidget* widget = item.widget.data();
@@ -141,6 +159,7 @@ bool LazyStackView::measure(Item& item)
         widget->setParent(viewport());
         item.widget = widget;
     }
+    settleLayouts(widget);
     int height = widget->hasHeightForWidth() ? widget->heightForWidth(m_width) : -1;
     if (height < 0)
         height = widget->sizeHint().height();
@@ -189,10 +208,6 @@ void LazyStackView::relayout()
 {
     if (m_inLayout)
         return;
-    // Items measure through their layouts: let every pending layout settle first, so no item is
-    // measured with a stale size.
-    for (int round = 0; round < 4 && QCoreApplication::instance(); ++round)
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     m_layoutQueued = false;
     const QScopedValueRollback guard(m_inLayout, true);
 

@@ -89,21 +89,31 @@ protected:
     void scriptPaused(HarnessKind harness, const QStringList& before, const QStringList& after,
                       const QString& extra = QString())
     {
-        const QString first = m_streams.filePath(QStringLiteral("before.jsonl"));
-        const QString second = m_streams.filePath(QStringLiteral("after.jsonl"));
-        writeLines(first, before);
-        writeLines(second, after);
-        script(harness, extra + QStringLiteral("\ncat '%1'\nwhile [ ! -f '%2' ]; do sleep 0.02; done\ncat '%3'")
-                            .arg(first, marker(), second));
+        scriptStages(harness, {before, after}, extra);
     }
+    // The same with any number of stages: the harness prints the first, then each next one after a
+    // release().
+    void scriptStages(HarnessKind harness, const QList<QStringList>& stages, const QString& extra = QString())
+    {
+        QString body = extra;
+        for (qsizetype i = 0; i < stages.size(); ++i) {
+            const QString lines = m_streams.filePath(QStringLiteral("stage-%1.jsonl").arg(i));
+            writeLines(lines, stages[i]);
+            if (i > 0)
+                body += QStringLiteral("\nwhile [ ! -f '%1' ]; do sleep 0.02; done").arg(marker(i));
+            body += QStringLiteral("\ncat '%1'").arg(lines);
+        }
+        script(harness, body);
+    }
+    // Lets the harness go on to its next stage.
     void release()
     {
-        QFile file(marker());
+        QFile file(marker(++m_released));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
 
 private:
-    QString marker() const { return m_streams.filePath(QStringLiteral("release")); }
+    QString marker(int stage) const { return m_streams.filePath(QStringLiteral("release-%1").arg(stage)); }
     static void writeLines(const QString& path, const QStringList& lines)
     {
         QFile file(path);
@@ -113,6 +123,7 @@ private:
     }
 
     QTemporaryDir m_streams;
+    int m_released = 0;
 };
 
 } // namespace pindrel::test
