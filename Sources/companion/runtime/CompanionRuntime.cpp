@@ -1,5 +1,8 @@
 #include "companion/runtime/CompanionRuntime.h"
 
+#include "companion/CompanionApiKeyStore.h"
+#include "companion/CompanionPairingManager.h"
+#include "companion/Keychain.h"
 #include "companion/runtime/CompanionWebGateway.h"
 #include "companion/runtime/CompanionWorkspaceHost.h"
 #include "companion/runtime/MacHarnessRoute.h"
@@ -43,6 +46,10 @@ CompanionRuntime::CompanionRuntime(Options options)
     , m_workspaceHost(m_options.workspaceHost ? m_options.workspaceHost : std::make_shared<StandInWorkspaceHost>())
     , m_runner(m_options.runner ? m_options.runner : HarnessRunner::create())
     , m_ollama(m_options.ollamaBaseURL, m_options.ollamaLimits)
+    , m_apiKeyStore(m_options.apiKeyStore ? m_options.apiKeyStore
+                                          : std::make_shared<CompanionApiKeyStore>(openDefaultKeychain(m_options.supportFolder)))
+    , m_pairingManager(m_options.pairingManager ? m_options.pairingManager
+                                                : std::make_shared<CompanionPairingManager>(m_apiKeyStore))
     , m_webGateway(m_options.webGateway ? m_options.webGateway : std::make_shared<StandInWebGateway>())
 {
 }

@@ -20,6 +20,8 @@
 
 namespace pindrel {
 
+class CompanionApiKeyStore;
+class CompanionPairingManager;
 class CompanionWebGateway;
 class CompanionWorkspaceHost;
 class HarnessCatalog;
@@ -27,7 +29,8 @@ class HarnessRunner;
 
 // Answers the HTTP requests that remote clients send to this machine through the relay: it owns the
 // services behind those requests (its own harness runner, the web gateway, the workspace host, the
-// client of the local Ollama server) and the operations the routes are built from.
+// client of the local Ollama server), shares the API key store and the pairing manager with the
+// companion controller, and holds the operations the routes are built from.
 //
 // Threads: not confined to any thread. Requests are handled concurrently, each on a thread of its
 // caller's that the operations below may block (on the harness catalog, on Ollama); each takes the
@@ -38,6 +41,10 @@ public:
     struct Options {
         QString supportFolder;   // the application's support folder
         QString workspaceFolder; // the folder that holds "apps", "assets" and "sessions"
+        // Null: a new store on the default keychain of the support folder, with the default names.
+        std::shared_ptr<CompanionApiKeyStore> apiKeyStore;
+        // Null: a new pairing manager on the API key store, so that pairing claims mint keys there.
+        std::shared_ptr<CompanionPairingManager> pairingManager;
         // Null: a new runner with the default time limits and the installed harnesses.
         std::shared_ptr<HarnessRunner> runner;
         QUrl ollamaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:11434"));
@@ -62,6 +69,8 @@ public:
     const QString& workspaceFolder() const { return m_options.workspaceFolder; }
     const QUrl& ollamaBaseURL() const { return m_ollama.baseURL(); }
     const std::shared_ptr<HarnessRunner>& runner() const { return m_runner; }
+    const std::shared_ptr<CompanionApiKeyStore>& apiKeyStore() const { return m_apiKeyStore; }
+    const std::shared_ptr<CompanionPairingManager>& pairingManager() const { return m_pairingManager; }
     CompanionWebGateway& webGateway() const { return *m_webGateway; }
     CompanionWorkspaceHost& workspaceHost() const { return *m_workspaceHost; }
 
@@ -131,6 +140,8 @@ private:
     std::shared_ptr<CompanionWorkspaceHost> m_workspaceHost;
     std::shared_ptr<HarnessRunner> m_runner;
     CompanionOllamaClient m_ollama;
+    std::shared_ptr<CompanionApiKeyStore> m_apiKeyStore;
+    std::shared_ptr<CompanionPairingManager> m_pairingManager;
     std::shared_ptr<CompanionWebGateway> m_webGateway;
 };
 

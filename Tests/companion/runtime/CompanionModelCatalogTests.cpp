@@ -49,6 +49,7 @@ CompanionRuntime::Options optionsFor(const std::shared_ptr<HarnessRunner>& runne
 {
     CompanionRuntime::Options options;
     options.runner = runner;
+    options.apiKeyStore = test::unusedKeyStore();
     options.ollamaBaseURL = ollama;
     return options;
 }

@@ -1,3 +1,4 @@
+#include "companion/CompanionPairingManager.h"
 #include "companion/runtime/CompanionRuntime.h"
 #include "companion/runtime/CompanionWebGateway.h"
 #include "companion/runtime/CompanionWorkspaceHost.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QUrlQuery>
 #include <QTemporaryDir>
 
 #include <thread>
@@ -26,6 +28,7 @@ protected:
         options.supportFolder = m_folder.path();
         options.workspaceFolder = m_folder.filePath(QStringLiteral("workspace"));
         options.runner = test::runnerWith(installed);
+        options.apiKeyStore = test::unusedKeyStore();
         options.ollamaBaseURL = ollama;
         options.webGateway = m_gateway;
         m_runtime = std::make_unique<CompanionRuntime>(std::move(options));
@@ -56,6 +59,7 @@ TEST_F(RuntimeTest, ConstructionStartsNothingAndKeepsWhatItIsGiven)
     given.supportFolder = m_folder.path();
     given.workspaceFolder = m_folder.filePath(QStringLiteral("workspace"));
     given.runner = runner;
+    given.apiKeyStore = test::unusedKeyStore();
     given.ollamaBaseURL = ollama.baseURL();
     const CompanionRuntime runtime(given);
     EXPECT_EQ(runtime.runner(), runner);
@@ -72,7 +76,38 @@ TEST_F(RuntimeTest, ConstructionStartsNothingAndKeepsWhatItIsGiven)
     // The default Ollama address is the loopback one.
     CompanionRuntime::Options defaults;
     defaults.runner = runner;
+    defaults.apiKeyStore = test::unusedKeyStore();
     EXPECT_EQ(CompanionRuntime(defaults).ollamaBaseURL(), QUrl(QStringLiteral("http://127.0.0.1:11434")));
+}
+
+TEST_F(RuntimeTest, PairingClaimsMintKeysInTheSharedKeyStore)
+{
+    const auto store = std::make_shared<CompanionApiKeyStore>(std::make_shared<FileKeychain>(m_folder.filePath(QStringLiteral("keychain"))));
+    const auto tokenOf = [](const CompanionPairingInvitation& invitation) {
+        return QUrlQuery(QUrl(invitation.uri)).queryItemValue(QStringLiteral("token"));
+    };
+    CompanionRuntime::Options options;
+    options.runner = test::runnerWith({});
+    options.apiKeyStore = store;
+    {
+        // Without a pairing manager the runtime makes one on the store it is given.
+        const CompanionRuntime runtime(options);
+        EXPECT_EQ(runtime.apiKeyStore(), store);
+        const auto invitation = runtime.pairingManager()->createInvitation(QStringLiteral("pindrel_abcdefghijklmnopqrstuv"), QStringLiteral("Desk"));
+        ASSERT_TRUE(invitation);
+        const auto claimed = runtime.pairingManager()->claim(tokenOf(*invitation));
+        ASSERT_TRUE(claimed);
+        EXPECT_EQ(store->keyIDs(), QStringList{claimed->value("keyId").toString()});
+    }
+    // With one, the controller's, the runtime redeems the invitation the controller made.
+    const auto shared = std::make_shared<CompanionPairingManager>(store);
+    options.pairingManager = shared;
+    const CompanionRuntime runtime(options);
+    EXPECT_EQ(runtime.pairingManager(), shared);
+    const auto invitation = shared->createInvitation(QStringLiteral("pindrel_abcdefghijklmnopqrstuv"), QStringLiteral("Desk"));
+    ASSERT_TRUE(invitation);
+    EXPECT_TRUE(runtime.pairingManager()->claim(tokenOf(*invitation)));
+    EXPECT_EQ(store->keyIDs().size(), 2);
 }
 
 TEST_F(RuntimeTest, ConfiguringTheWebGatewayPassesAccountAndRouteThrough)
@@ -126,6 +161,7 @@ TEST_P(RawModel, NamesInferenceModelsWithoutAskingOllama)
     test::FakeOllama ollama({200, twoModels, false});
     CompanionRuntime::Options options;
     options.runner = test::runnerWith({});
+    options.apiKeyStore = test::unusedKeyStore();
     options.ollamaBaseURL = ollama.baseURL();
     const CompanionRuntime runtime(options);
     EXPECT_EQ(runtime.rawModel(GetParam().model, {}), GetParam().expected);

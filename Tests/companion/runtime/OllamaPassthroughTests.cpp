@@ -37,6 +37,7 @@ protected:
     {
         CompanionRuntime::Options options;
         options.runner = test::runnerWith({});
+        options.apiKeyStore = test::unusedKeyStore();
         options.ollamaBaseURL = m_ollama.baseURL();
         options.ollamaLimits = limits;
         m_runtime = std::make_unique<CompanionRuntime>(std::move(options));
@@ -212,6 +213,7 @@ TEST_F(OllamaPassthrough, WithoutOllamaTheNetworkErrorComesBackAndAnswersWithACo
 {
     CompanionRuntime::Options options;
     options.runner = test::runnerWith({});
+    options.apiKeyStore = test::unusedKeyStore();
     options.ollamaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
     const CompanionRuntime runtime(options);
     const auto answer = runtime.rawOllamaChat(clientBody, QStringLiteral("ollama/x"));

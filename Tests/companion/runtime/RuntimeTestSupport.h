@@ -1,6 +1,10 @@
 #pragma once
 
+#include "companion/CompanionApiKeyStore.h"
+#include "companion/FileKeychain.h"
 #include "harness/HarnessRunner.h"
+
+#include <QDir>
 
 #include <QHostAddress>
 #include <QList>
@@ -21,6 +25,14 @@ inline std::shared_ptr<HarnessRunner> runnerWith(const QList<HarnessKind>& insta
         return std::nullopt;
     };
     return HarnessRunner::create(std::move(options));
+}
+
+// A key store for runtimes whose tests issue no key: its file keychain's folder would only be made
+// by a first write.
+inline std::shared_ptr<CompanionApiKeyStore> unusedKeyStore()
+{
+    return std::make_shared<CompanionApiKeyStore>(
+        std::make_shared<FileKeychain>(QDir::temp().filePath(QStringLiteral("pindrel-unused-keychain"))));
 }
 
 // A port on 127.0.0.1 where nothing listens.
