@@ -3,7 +3,7 @@
 #include "decoding/HarnessEvent.h"
 #include "decoding/HarnessToolActivity.h"
 #include "decoding/SharedText.h"
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

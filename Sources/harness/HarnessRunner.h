@@ -1,6 +1,6 @@
 #pragma once
 
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 #include "harness/HarnessProcess.h"
 #include "harness/HarnessProcessBuilder.h"
 #include "harness/HarnessRunFailure.h"
@@ -88,8 +88,8 @@ public:
     // directly on the quitting thread), which stops every child process of the runner.
     static std::shared_ptr<HarnessRunner> create(Options options);
     static std::shared_ptr<HarnessRunner> create();
-    // With all four limits equal to `timeout` (seconds).
-    static std::shared_ptr<HarnessRunner> create(double timeout, HarnessProcessBuilder::Options builder);
+    // With all four limits equal to `timeout`.
+    static std::shared_ptr<HarnessRunner> create(HarnessTimeoutPolicy::Duration timeout, HarnessProcessBuilder::Options builder);
 
     ~HarnessRunner();
     HarnessRunner(const HarnessRunner&) = delete;

@@ -44,4 +44,44 @@ void ManualClock::advance(Duration by)
         (*listener)();
 }
 
+std::shared_ptr<WallClock> WallClock::system()
+{
+    static const std::shared_ptr<WallClock> clock = std::make_shared<SystemWallClock>();
+    return clock;
+}
+
+WallClock::TimePoint SystemWallClock::now() const
+{
+    return std::chrono::system_clock::now();
+}
+
+WallClock::TimePoint ManualWallClock::now() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+void ManualWallClock::set(TimePoint to)
+{
+    std::lock_guard lock(m_mutex);
+    m_now = to;
+}
+
+void ManualWallClock::advance(Duration by)
+{
+    std::lock_guard lock(m_mutex);
+    m_now += by;
+}
+
+double secondsSinceReferenceDate(WallClock::TimePoint date)
+{
+    return std::chrono::duration<double>(date - WallClock::TimePoint(referenceDate)).count();
+}
+
+WallClock::TimePoint dateFromSecondsSinceReferenceDate(double seconds)
+{
+    return WallClock::TimePoint(referenceDate)
+        + std::chrono::round<WallClock::Duration>(std::chrono::duration<double>(seconds));
+}
+
 } // namespace pindrel
