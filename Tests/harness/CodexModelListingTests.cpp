@@ -231,25 +231,29 @@ TEST(CodexModelListing, AskForAtMostAHundredPages)
 
 TEST(CodexModelListing, FailuresEndTheExchangeAndLeaveNoChild)
 {
-    const CodexListingLimits limits{400ms, 300ms};
+    // A server that answers gets all the time a loaded machine needs; one that never answers is
+    // given up on soon.
+    const CodexListingLimits answers{20'000ms, 300ms};
+    const CodexListingLimits silent{400ms, 300ms};
     const struct {
         const char* name;
         const char* mode;
         const char* pages;
         CodexListingError::Kind kind;
+        const CodexListingLimits& limits;
     } cases[] = {
-        {"an error reply to initialize", "init-error", nullptr, CodexListingError::Kind::replyWithoutResult},
-        {"no reply to initialize", "silent", nullptr, CodexListingError::Kind::noReply},
-        {"no reply, and SIGTERM ignored", "stubborn", nullptr, CodexListingError::Kind::noReply},
+        {"an error reply to initialize", "init-error", nullptr, CodexListingError::Kind::replyWithoutResult, answers},
+        {"no reply to initialize", "silent", nullptr, CodexListingError::Kind::noReply, silent},
+        {"no reply, and SIGTERM ignored", "stubborn", nullptr, CodexListingError::Kind::noReply, silent},
         // Depending on how soon it is gone, writing to it or waiting for its reply fails.
-        {"the server exits at once", "exit", nullptr, CodexListingError::Kind::noReply},
+        {"the server exits at once", "exit", nullptr, CodexListingError::Kind::noReply, answers},
         // Models of earlier pages are dropped with the failure.
         {"a later page without a result", "pages", R"([{"data":[{"model":"a"}],"nextCursor":"c"},[]])",
-         CodexListingError::Kind::replyWithoutResult},
+         CodexListingError::Kind::replyWithoutResult, answers},
     };
     for (const auto& c : cases) {
         FakeCodex codex(c.mode, c.pages ? QByteArray(c.pages) : QByteArray());
-        const auto listed = codex.list(limits);
+        const auto listed = codex.list(c.limits);
         ASSERT_FALSE(listed.has_value()) << c.name;
         if (std::string_view(c.mode) == "exit" && listed.error().kind == CodexListingError::Kind::writeFailed) {
             EXPECT_FALSE(listed.error().message().isEmpty());

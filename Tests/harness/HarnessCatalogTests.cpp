@@ -340,7 +340,10 @@ TEST(HarnessCatalog, OneDiscoveryAtATime)
     CatalogFixture fixture({HarnessKind::openCode});
     fixture.answer(QStringLiteral("opencode.out"), "a/one\n");
     fixture.answer(QStringLiteral("opencode.delay"), "0.4");
-    HarnessCatalog catalog(fixture.options());
+    // The listing must finish for the test to mean anything, however loaded the machine is.
+    HarnessCatalog::Options options = fixture.options();
+    options.listing.runLimit = 20s;
+    HarnessCatalog catalog(options);
 
     QList<AIModelOption> refreshed;
     std::thread refresher([&] { refreshed = catalog.options(fixture.support(), true); });
