@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/HarnessKind.h"
 #include "harness/AIModelOption.h"
 #include "harness/CatalogListingCommand.h"
 #include "harness/CodexModelListing.h"
 #include "harness/HarnessEnvironment.h"
-#include "common/HarnessKind.h"
 #include "platform/Clock.h"
 
 #include <QByteArray>

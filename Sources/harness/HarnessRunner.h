@@ -1,12 +1,12 @@
 #pragma once
 
 #include "common/HarnessKind.h"
+#include "decoding/OpenCodeLiveTransport.h"
 #include "harness/HarnessProcess.h"
 #include "harness/HarnessProcessBuilder.h"
 #include "harness/HarnessRunFailure.h"
 #include "harness/HarnessRunResult.h"
 #include "harness/HarnessTimeoutPolicy.h"
-#include "decoding/OpenCodeLiveTransport.h"
 #include "platform/Clock.h"
 
 #include <QHash>

@@ -73,15 +73,4 @@ void ManualWallClock::advance(Duration by)
     m_now += by;
 }
 
-double secondsSinceReferenceDate(WallClock::TimePoint date)
-{
-    return std::chrono::duration<double>(date - WallClock::TimePoint(referenceDate)).count();
-}
-
-WallClock::TimePoint dateFromSecondsSinceReferenceDate(double seconds)
-{
-    return WallClock::TimePoint(referenceDate)
-        + std::chrono::round<WallClock::Duration>(std::chrono::duration<double>(seconds));
-}
-
 } // namespace pindrel

@@ -90,11 +90,4 @@ private:
     TimePoint m_now;
 };
 
-// 2001-01-01 00:00:00 UTC, the origin of dates stored as seconds since the reference date.
-inline constexpr std::chrono::sys_seconds referenceDate{std::chrono::sys_days{std::chrono::year{2001} / 1 / 1}};
-
-// A date as (fractional) seconds since the reference date, and back (to the clock's resolution).
-double secondsSinceReferenceDate(WallClock::TimePoint date);
-WallClock::TimePoint dateFromSecondsSinceReferenceDate(double seconds);
-
 } // namespace pindrel

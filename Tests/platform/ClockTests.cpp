@@ -26,25 +26,6 @@ TEST(WallClock, ManualClockMovesOnlyWhenToldAndTheSystemClockIsTheCalendar)
     EXPECT_LT(std::chrono::abs(now - std::chrono::system_clock::now()), 1h);
 }
 
-TEST(WallClock, DatesConvertToAndFromSecondsSinceTheReferenceDate)
-{
-    const struct {
-        const char* name;
-        WallClock::TimePoint date;
-        double seconds;
-    } cases[] = {
-        {"the reference date", std::chrono::sys_days{std::chrono::year{2001} / 1 / 1}, 0.0},
-        {"the Unix epoch", WallClock::TimePoint(), -978'307'200.0},
-        {"a date with a fraction", std::chrono::sys_days{std::chrono::year{2001} / 1 / 2} + 1500ms, 86'401.5},
-        {"a later date", std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}, 730'944'000.0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(c.date), c.seconds);
-        EXPECT_EQ(dateFromSecondsSinceReferenceDate(c.seconds), c.date);
-    }
-}
-
 TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce)
 {
     int fds[2];
