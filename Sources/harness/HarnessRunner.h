@@ -111,6 +111,8 @@ public:
 
     // True when executables or processes are injected (discovery of models is then skipped).
     bool usesInjectedExecutables() const;
+    // The harnesses this runner can start, in declaration order (see HarnessProcessBuilder). Any thread.
+    QList<HarnessKind> availableHarnesses() const { return m_builder.availableHarnesses(); }
 
     const HarnessTimeoutPolicy& timeouts() const { return m_options.timeouts; }
     const HarnessProcessBuilder& processBuilder() const { return m_builder; }
