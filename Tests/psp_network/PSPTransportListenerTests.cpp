@@ -407,7 +407,7 @@ TEST_F(Gateway, AnIdentityThatCannotBeMadeStopsTheTransport)
     ASSERT_TRUE(QFile::remove(support.filePath(QStringLiteral("psp/tls/identity.p12"))));
     const auto failed = transport->start(loopback, port);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(std::holds_alternative<FileSystemError>(failed.error()));
+    EXPECT_TRUE(std::holds_alternative<SystemError>(failed.error()));
     EXPECT_EQ(stateTexts().last(), QStringLiteral("Disabled"));
     EXPECT_FALSE(TcpClient(loopback, port).isConnected());
 }
