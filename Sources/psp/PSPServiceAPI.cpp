@@ -2,7 +2,7 @@
 // conversations, prompts and runs. Everything here runs on the service queue.
 #include "psp/PSPService.h"
 
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 #include "platform/SecureRandom.h"
 #include "platform/Graphemes.h"
 #include "psp/PSPText.h"
