@@ -1,0 +1,143 @@
+#pragma once
+
+#include "psp/PSPService.h"
+#include "psp/PSPStateFile.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace pindrel::test {
+
+// A support folder of its own, a wall clock the test moves, and helpers to seed "psp/state.json"
+// before the service reads it.
+class PSPServiceFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_support.isValid());
+        m_supportPath = m_support.path();
+        m_workspacePath = m_supportPath + "/workspace";
+        QDir().mkpath(m_workspacePath + "/apps");
+    }
+
+    QString stateFile() const { return m_supportPath + "/psp/state.json"; }
+
+    PSPService::WallClock wallClock() const
+    {
+        return [now = m_now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now->load())); };
+    }
+    void advance(std::chrono::milliseconds by) { m_now->fetch_add(by.count()); }
+    PSPDate now() const { return PSPDate::fromTimePoint(wallClock()()); }
+
+    void writeState(const PSPState& state) { writeStateBytes(PSPStateFile::encode(state)); }
+    void writeStateBytes(const QByteArray& bytes)
+    {
+        QDir().mkpath(m_supportPath + "/psp");
+        QFile file(stateFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    // The state as the file on disk holds it.
+    PSPState stateOnDisk() const
+    {
+        QFile file(stateFile());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        auto state = PSPStateFile::decode(file.readAll());
+        EXPECT_TRUE(state.has_value()) << (state ? "" : state.error().toStdString());
+        return state.value_or(PSPState{});
+    }
+
+    static int modeOf(const QString& path)
+    {
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            return -1;
+        return info.st_mode & 07777;
+    }
+
+    // The options every test starts from: a fixed wall clock and the routes given (none: one Claude
+    // Code route and one Ollama route).
+    PSPService::Options options(QList<AIModelOption> routes = {}) const
+    {
+        PSPService::Options options;
+        options.wallClock = wallClock();
+        options.initialOptions = routes.isEmpty() ? defaultRoutes() : routes;
+        if (m_runner)
+            options.runner = m_runner;
+        return options;
+    }
+    static QList<AIModelOption> defaultRoutes()
+    {
+        return {AIModelOption{HarnessKind::claude, std::nullopt, "Harness default", "anthropic", "", true},
+                AIModelOption{HarnessKind::ollama, QString("qwen3:4b-tool"), "Local model", "ollama", "", true}};
+    }
+
+    std::shared_ptr<PSPService> makeService(PSPService::Options options)
+    {
+        auto service = PSPService::create(m_supportPath, m_workspacePath, std::move(options));
+        service->setOnChange([changes = m_changes] { changes->fetch_add(1); });
+        return service;
+    }
+    std::shared_ptr<PSPService> makeService() { return makeService(options()); }
+
+    // Waits (generously) until `done` holds for the service's state.
+    static bool waitFor(PSPService& service, const std::function<bool(const PSPState&)>& done,
+                        std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done(service.snapshot()))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done(service.snapshot());
+    }
+    static bool waitForRunState(PSPService& service, const QString& runID, const QString& state)
+    {
+        return waitFor(service, [&](const PSPState& s) { return s.runs.value(runID).state == state; });
+    }
+
+    // Records of a typical state.
+    static PSPDevice device(const QString& id, const QString& name, PSPDate expiresAt)
+    {
+        return PSPDevice{id, name, QString(64, '0'), expiresAt};
+    }
+    static PSPConversation conversation(const QString& id, const QString& owner, const QString& route = "claude")
+    {
+        return PSPConversation{id, owner, "PSP Chat", route, std::nullopt, {}, std::nullopt, PSPDate{1000}};
+    }
+    static PSPRun run(const QString& id, const QString& conversation, const QString& owner, const QString& state,
+                      const QString& requestID = QString())
+    {
+        PSPRun r;
+        r.id = id;
+        r.conversation = conversation;
+        r.owner = owner;
+        r.requestID = requestID.isEmpty() ? "request-" + id : requestID;
+        r.prompt = "prompt of " + id;
+        r.state = state;
+        return r;
+    }
+
+    QTemporaryDir m_support;
+    QString m_supportPath;
+    QString m_workspacePath;
+    // 2024-05-01 12:00:00 UTC
+    std::shared_ptr<std::atomic<int64_t>> m_now = std::make_shared<std::atomic<int64_t>>(1'714'564'800'000);
+    std::shared_ptr<std::atomic<int>> m_changes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<HarnessRunner> m_runner;
+};
+
+} // namespace pindrel::test
