@@ -6,6 +6,7 @@
 #include "harness/HarnessRunner.h"
 #include "support/ChildProcessGuard.h"
 #include "support/FakeModelProvider.h"
+#include "support/RealCliHome.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -23,8 +23,6 @@
 using namespace pindrel;
 
 namespace {
-
-const QString peersBin = QStringLiteral(PINDREL_SOURCE_DIR "/Tests/peers/node_modules/.bin");
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
 {
@@ -42,40 +40,21 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
 
 TEST(ModelWithRealCli, CodexTurnPublishesItsPageAndTheNextTurnResumes)
 {
-    ASSERT_TRUE(QFileInfo(peersBin + "/codex").isExecutable()) << "the npm test peers are not installed (scripts/setup)";
+    ASSERT_TRUE(QFileInfo(test::RealCliHome::peersBin() + "/codex").isExecutable()) << "the npm test peers are not installed (scripts/setup)";
     auto provider = std::make_unique<test::FakeModelProvider>();
     ASSERT_TRUE(provider->isRunning());
     QTemporaryDir home;
     QTemporaryDir support;
     ASSERT_TRUE(home.isValid() && support.isValid());
 
-    // The user's Codex configuration points at the scripted provider; the CLI is where npm puts it.
-    QDir().mkpath(home.path() + "/.codex");
-    QFile config(home.path() + "/.codex/config.toml");
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral("model = \"gpt-5.5\"\nmodel_provider = \"fake\"\n[model_providers.fake]\nname = \"fake\"\n"
-                                "base_url = \"%1/v1\"\nenv_key = \"FAKE_PROVIDER_API_KEY\"\nwire_api = \"responses\"\n"
-                                "[features]\nplugins = false\nremote_plugin = false\napps = false\n[analytics]\nenabled = false\n")
-                     .arg(provider->baseURL())
-                     .toUtf8());
-    config.close();
-    QDir().mkpath(home.path() + "/.local/bin");
-    QFile::link(peersBin + "/codex", home.path() + "/.local/bin/codex");
-
-    QMap<QString, QString> environment;
-    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-    for (const QString& key : system.keys())
-        environment.insert(key, system.value(key));
-    for (const char* key : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "CODEX_HOME", "OPENAI_API_KEY"})
-        environment.remove(key);
-    environment.insert("HOME", home.path());
-    environment.insert("FAKE_PROVIDER_API_KEY", "fake-key");
+    // The user's CLI configurations point at the scripted provider; the CLIs are where npm puts them.
+    test::RealCliHome::configure(home.path(), provider->baseURL());
 
     WorkspaceWriterCoordinator coordinator;
     HarnessRunner::Options runnerOptions;
     runnerOptions.coordinator = &coordinator;
     runnerOptions.builder.homeFolder = home.path();
-    runnerOptions.builder.applicationEnvironment = environment;
+    runnerOptions.builder.applicationEnvironment = test::RealCliHome::environment(home.path());
     auto runner = HarnessRunner::create(runnerOptions);
 
     PindrelModel::Options options;
