@@ -56,7 +56,7 @@ StateFileRead readStateFile(const QString& path, QByteArray& contents)
 
 PindrelModel::PindrelModel(Options options, QObject* parent)
     : QObject(parent)
-    , m_wallClock(options.wallClock ? std::move(options.wallClock) : [] { return std::chrono::system_clock::now(); })
+    , m_wallClock(options.wallClock ? std::move(options.wallClock) : WallClock::system())
     , m_harnessRunner(options.harnessRunner ? std::move(options.harnessRunner) : HarnessRunner::create())
     , m_coordinator(options.coordinator ? options.coordinator : &WorkspaceWriterCoordinator::shared())
     , m_appPublicationQueue(std::make_unique<SerialQueue>(QStringLiteral("com.pindrel.app-publication")))
@@ -174,7 +174,7 @@ void PindrelModel::restoreState()
 
 void PindrelModel::setUnreadableStateAside()
 {
-    const QString stamp = Timestamp::fromSystemTime(m_wallClock()).toDateTime().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QString stamp = Timestamp::fromSystemTime(m_wallClock->now()).toDateTime().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     const QString base = m_stateFilePath + QStringLiteral(".unreadable-") + stamp;
     QString aside = base;
     struct stat status{};
@@ -476,7 +476,7 @@ void PindrelModel::flushState()
 
 Timestamp PindrelModel::now() const
 {
-    return Timestamp::fromSystemTime(m_wallClock());
+    return Timestamp::fromSystemTime(m_wallClock->now());
 }
 
 } // namespace pindrel

@@ -5,9 +5,10 @@
 #include "app/CompanionControllerInterface.h"
 #include "app/PindrelSection.h"
 #include "app/Timestamp.h"
+#include "common/HarnessKind.h"
 #include "harness/AIModelOption.h"
-#include "harness/HarnessKind.h"
 #include "harness/HarnessRunner.h"
+#include "platform/Clock.h"
 #include "workspace/WorkspaceAppDescriptor.h"
 
 #include <QDateTime>
@@ -39,8 +40,8 @@ struct PindrelModelOptions {
     std::optional<QString> supportFolderOverride;
     // The runner of this model's harness turns; null: a new runner with its default settings.
     std::shared_ptr<HarnessRunner> harnessRunner;
-    // The calendar clock for message dates and elapsed times; unset: the system clock.
-    std::function<std::chrono::system_clock::time_point()> wallClock;
+    // The calendar clock for message dates and elapsed times; null: the system's.
+    std::shared_ptr<WallClock> wallClock;
     // The launch arguments, program path first; none: the application's own.
     std::optional<QStringList> arguments;
     // Builds the companion controller at start-up; unset: a stand-in that never connects.
@@ -324,7 +325,7 @@ private:
     QString m_supportFolder;
     QString m_workspaceFolder;
     QString m_stateFilePath;
-    std::function<WallTime()> m_wallClock;
+    std::shared_ptr<WallClock> m_wallClock;
     std::shared_ptr<HarnessRunner> m_harnessRunner;
     std::unique_ptr<UIStateWriter> m_writer;
     WorkspaceWriterCoordinator* m_coordinator = nullptr;

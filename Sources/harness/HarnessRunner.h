@@ -1,12 +1,12 @@
 #pragma once
 
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
+#include "decoding/OpenCodeLiveTransport.h"
 #include "harness/HarnessProcess.h"
 #include "harness/HarnessProcessBuilder.h"
 #include "harness/HarnessRunFailure.h"
 #include "harness/HarnessRunResult.h"
 #include "harness/HarnessTimeoutPolicy.h"
-#include "decoding/OpenCodeLiveTransport.h"
 #include "platform/Clock.h"
 
 #include <QHash>
@@ -88,8 +88,8 @@ public:
     // directly on the quitting thread), which stops every child process of the runner.
     static std::shared_ptr<HarnessRunner> create(Options options);
     static std::shared_ptr<HarnessRunner> create();
-    // With all four limits equal to `timeout` (seconds).
-    static std::shared_ptr<HarnessRunner> create(double timeout, HarnessProcessBuilder::Options builder);
+    // With all four limits equal to `timeout`.
+    static std::shared_ptr<HarnessRunner> create(HarnessTimeoutPolicy::Duration timeout, HarnessProcessBuilder::Options builder);
 
     ~HarnessRunner();
     HarnessRunner(const HarnessRunner&) = delete;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "companion/runtime/CompanionExecutionError.h"
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
