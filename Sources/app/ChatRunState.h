@@ -1,10 +1,10 @@
 #pragma once
 
 #include "app/Timestamp.h"
+#include "common/HarnessKind.h"
 #include "decoding/HarnessEvent.h"
 #include "decoding/HarnessToolActivity.h"
 #include "decoding/SharedText.h"
-#include "harness/HarnessKind.h"
 
 #include <QList>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "app/ChatSession.h"
 #include "app/PindrelSection.h"
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -5,9 +5,10 @@
 #include "app/CompanionControllerInterface.h"
 #include "app/PindrelSection.h"
 #include "app/Timestamp.h"
+#include "common/HarnessKind.h"
 #include "harness/AIModelOption.h"
-#include "harness/HarnessKind.h"
 #include "harness/HarnessRunner.h"
+#include "platform/Clock.h"
 #include "workspace/WorkspaceAppDescriptor.h"
 
 #include <QDateTime>
@@ -28,6 +29,7 @@
 
 namespace pindrel {
 
+class HarnessCatalog;
 class HarnessEvent;
 class SerialQueue;
 class UIStateWriter;
@@ -39,8 +41,8 @@ struct PindrelModelOptions {
     std::optional<QString> supportFolderOverride;
     // The runner of this model's harness turns; null: a new runner with its default settings.
     std::shared_ptr<HarnessRunner> harnessRunner;
-    // The calendar clock for message dates and elapsed times; unset: the system clock.
-    std::function<std::chrono::system_clock::time_point()> wallClock;
+    // The calendar clock for message dates and elapsed times; null: the system's.
+    std::shared_ptr<WallClock> wallClock;
     // The launch arguments, program path first; none: the application's own.
     std::optional<QStringList> arguments;
     // Builds the companion controller at start-up; unset: a stand-in that never connects.
@@ -48,6 +50,8 @@ struct PindrelModelOptions {
     // The arbiter of local runs and remote writers that this model's publications use; null: the
     // process-wide one. Give the runner the same one.
     WorkspaceWriterCoordinator* coordinator = nullptr;
+    // The model catalog that refreshAIModels() asks; null: the process-wide one.
+    std::shared_ptr<HarnessCatalog> catalog;
 };
 
 // The one application state of the desktop side, shared by every view: the chats with their
@@ -83,8 +87,9 @@ public:
     //     makes sure a chat exists and one is selected, sets "Native shell ready" and saves once;
     //  4. queues the republication of every chat whose last turn succeeded (in the background: the
     //     constructor does not wait for it);
-    //  5. honours "--open-app <id>"; without an override folder also starts the companion link and,
-    //     with "--select-ai-model", opens the model picker.
+    //  5. honours "--open-app <id>"; without an override folder also starts the companion link,
+    //     refreshes the model catalog in the background and, with "--select-ai-model", opens the
+    //     model picker.
     //
     // An unreadable or undecodable state file is moved aside (owner-only) to
     // "ui-state.json.unreadable-<UTC time>" before the first save, and the model starts empty.
@@ -182,6 +187,11 @@ public:
     bool isRefreshingAIModels() const { return m_refreshingAIModels; }
     const std::optional<Timestamp>& aiModelsLastRefreshedAt() const { return m_aiModelsLastRefreshedAt; }
     const QString& aiModelCatalogStatus() const { return m_aiModelCatalogStatus; }
+    // Discovers the models of the installed harnesses off the main thread (minutes at worst) and
+    // replaces aiModels with them; the status line reads "Discovering models on this computer…"
+    // meanwhile, then "<n> choices · availability checked when used". A call while one runs does
+    // nothing.
+    void refreshAIModels();
     // The name of the current choice: "Harness default" for a blank model id, else the name of the
     // catalog row of the selected harness with that id, else the trimmed id itself.
     QString selectedAIModelName() const;
@@ -324,12 +334,13 @@ private:
     QString m_supportFolder;
     QString m_workspaceFolder;
     QString m_stateFilePath;
-    std::function<WallTime()> m_wallClock;
+    std::shared_ptr<WallClock> m_wallClock;
     std::shared_ptr<HarnessRunner> m_harnessRunner;
     std::unique_ptr<UIStateWriter> m_writer;
     WorkspaceWriterCoordinator* m_coordinator = nullptr;
     std::unique_ptr<SerialQueue> m_appPublicationQueue; // "com.pindrel.app-publication"
     std::unique_ptr<CompanionControllerInterface> m_companionController;
+    std::shared_ptr<HarnessCatalog> m_catalog;
 
     PindrelSection m_selectedSection = PindrelSection::chats;
     QList<ChatSession> m_chats;

@@ -79,7 +79,7 @@ bool UIStateWriter::write(const PersistedUIState& state)
     if (!QDir().mkpath(folder)) {
         failure = QStringLiteral("cannot create %1").arg(folder);
     } else if (auto written = writeFileAtomically(m_path, json); !written) {
-        failure = written.error();
+        failure = written.error().text;
     }
     if (failure.isEmpty())
         return true;

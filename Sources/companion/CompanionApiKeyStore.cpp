@@ -63,10 +63,10 @@ QString CompanionApiKeyError::message() const
     return {};
 }
 
-CompanionApiKeyStore::CompanionApiKeyStore(std::shared_ptr<Keychain> keychain, WallClock now, QString service,
+CompanionApiKeyStore::CompanionApiKeyStore(std::shared_ptr<Keychain> keychain, std::shared_ptr<WallClock> clock, QString service,
                                            QString recordsAccount, QString legacyAccount)
     : m_keychain(std::move(keychain))
-    , m_now(std::move(now))
+    , m_clock(clock ? std::move(clock) : WallClock::system())
     , m_recordsItem(KeychainItemID::genericPassword(service, recordsAccount))
     , m_legacyItem(KeychainItemID::genericPassword(service, legacyAccount))
 {
@@ -97,7 +97,7 @@ std::optional<QString> CompanionApiKeyStore::candidateToken(const Headers& heade
 
 double CompanionApiKeyStore::nowSeconds() const
 {
-    const auto now = m_now ? m_now() : std::chrono::system_clock::now();
+    const auto now = m_clock->now();
     return std::chrono::duration<double>(now.time_since_epoch()).count();
 }
 

@@ -2,6 +2,7 @@
 
 #include "companion/CompanionHTTPRequest.h"
 #include "companion/Keychain.h"
+#include "platform/Clock.h"
 
 #include <QString>
 #include <QStringList>
@@ -44,7 +45,6 @@ struct CompanionApiKeyError {
 // the same keychain never lose each other's records. Callable from any thread.
 class CompanionApiKeyStore {
 public:
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
     using Headers = CompanionHTTPHeaders;
 
     static constexpr const char* keyPrefix = "ov_";
@@ -52,8 +52,8 @@ public:
     static constexpr const char* defaultRecordsAccount = "api-key-hashes-v2";
     static constexpr const char* defaultLegacyAccount = "default-api-key";
 
-    // `now` stamps new records (the system clock when empty).
-    explicit CompanionApiKeyStore(std::shared_ptr<Keychain> keychain, WallClock now = {},
+    // `clock` stamps new records (null: the system's calendar).
+    explicit CompanionApiKeyStore(std::shared_ptr<Keychain> keychain, std::shared_ptr<WallClock> clock = {},
                                   QString service = QString::fromLatin1(defaultService),
                                   QString recordsAccount = QString::fromLatin1(defaultRecordsAccount),
                                   QString legacyAccount = QString::fromLatin1(defaultLegacyAccount));
@@ -89,7 +89,7 @@ private:
     double nowSeconds() const;
 
     std::shared_ptr<Keychain> m_keychain;
-    WallClock m_now;
+    std::shared_ptr<WallClock> m_clock;
     KeychainItemID m_recordsItem;
     KeychainItemID m_legacyItem;
 };

@@ -71,15 +71,16 @@ QString CompanionPairingManager::message(const ClaimError& error)
     return std::visit([](const auto& e) { return e.message(); }, error);
 }
 
-CompanionPairingManager::CompanionPairingManager(std::shared_ptr<CompanionApiKeyStore> apiKeyStore, WallClock now)
+CompanionPairingManager::CompanionPairingManager(std::shared_ptr<CompanionApiKeyStore> apiKeyStore,
+                                                 std::shared_ptr<WallClock> clock)
     : m_apiKeyStore(std::move(apiKeyStore))
-    , m_now(std::move(now))
+    , m_clock(clock ? std::move(clock) : WallClock::system())
 {
 }
 
 std::chrono::system_clock::time_point CompanionPairingManager::now() const
 {
-    return m_now ? m_now() : std::chrono::system_clock::now();
+    return m_clock->now();
 }
 
 std::expected<CompanionPairingInvitation, CompanionPairingError>

@@ -3,6 +3,7 @@
 #include "companion/CompanionApiKeyStore.h"
 #include "companion/CompanionHTTPRequest.h"
 #include "companion/CompanionHTTPResponse.h"
+#include "platform/Clock.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -39,14 +40,13 @@ struct CompanionPairingError {
 // in constant time. Callable from any thread.
 class CompanionPairingManager {
 public:
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
     // A claim fails with a pairing error, or with the key store's error when minting the key failed.
     using ClaimError = std::variant<CompanionPairingError, CompanionApiKeyError>;
 
     static constexpr std::chrono::seconds lifetime{120};
 
-    // `now` (the system clock when empty) dates invitations and claims.
-    explicit CompanionPairingManager(std::shared_ptr<CompanionApiKeyStore> apiKeyStore, WallClock now = {});
+    // `clock` (null: the system's calendar) dates invitations and claims.
+    explicit CompanionPairingManager(std::shared_ptr<CompanionApiKeyStore> apiKeyStore, std::shared_ptr<WallClock> clock = {});
 
     // Makes the pending invitation for `route` ("pindrel_" and 22 base-62 characters) and `name`
     // (trimmed, cut to 80 characters, "Pindrel Mac" when empty), replacing any earlier one.
@@ -79,7 +79,7 @@ private:
     std::chrono::system_clock::time_point now() const;
 
     std::shared_ptr<CompanionApiKeyStore> m_apiKeyStore;
-    WallClock m_now;
+    std::shared_ptr<WallClock> m_clock;
     std::mutex m_mutex;
     std::optional<Pending> m_pending; // guarded by m_mutex
 };

@@ -1,6 +1,7 @@
 #include "companion/FileKeychain.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/FileTree.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -64,28 +65,16 @@ QString FileKeychain::itemPath(const KeychainItemID& item) const
 std::expected<std::optional<QByteArray>, KeychainError> FileKeychain::read(const KeychainItemID& item)
 {
     const QByteArray path = QFile::encodeName(itemPath(item));
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return std::optional<QByteArray>();
         return std::unexpected(KeychainError{KeychainStatus::ioFailure});
     }
-    QByteArray data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::unexpected(KeychainError{KeychainStatus::ioFailure});
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, n);
-    }
-    ::close(fd);
-    return std::optional<QByteArray>(std::move(data));
+    auto data = readAllFd(fd.get());
+    if (!data)
+        return std::unexpected(KeychainError{KeychainStatus::ioFailure});
+    return std::optional<QByteArray>(std::move(*data));
 }
 
 std::expected<void, KeychainError> FileKeychain::write(const KeychainItemID& item, const QByteArray& data)

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/HarnessKind.h"
 #include "decoding/HarnessEvent.h"
 #include "decoding/HarnessToolActivity.h"
 #include "decoding/SharedText.h"
-#include "harness/HarnessKind.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -74,14 +74,8 @@ OpenCodeLiveTransport::~OpenCodeLiveTransport()
         m_manager = nullptr;
         m_mapper.reset();
     };
-    if (m_queue->isCurrent()) {
-        release();
-    } else {
-        try {
-            m_queue->sync(release);
-        } catch (const std::runtime_error&) {
-        }
-    }
+    // The queue is the transport's own and still running, so the task runs; nothing may throw here.
+    (void)m_queue->trySync(release);
     m_queue.reset();
 }
 
@@ -113,14 +107,8 @@ void OpenCodeLiveTransport::cancel()
                 reply->abort();
         }
     };
-    if (m_queue->isCurrent()) {
-        abortAll();
-        return;
-    }
-    try {
-        m_queue->sync(abortAll);
-    } catch (const std::runtime_error&) {
-    }
+    // On a stopped queue no reply is left to abort.
+    (void)m_queue->trySync(abortAll);
 }
 
 bool OpenCodeLiveTransport::isCancelled() const

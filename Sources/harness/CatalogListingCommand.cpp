@@ -72,7 +72,7 @@ std::expected<CatalogListingOutput, QString> invokeListingCommand(const QString&
     spec.mergeStderrIntoStdout = withStandardError;
     auto spawned = Subprocess::spawn(spec);
     if (!spawned)
-        return std::unexpected(QString::fromStdString(spawned.error()));
+        return std::unexpected(spawned.error().text);
     std::unique_ptr<Subprocess> process = std::move(*spawned);
 
     auto buffer = std::make_shared<CatalogBuffer>();

@@ -218,7 +218,7 @@ std::expected<QList<DiscoveredModel>, CodexListingError> codexModels(const QStri
     auto spawned = Subprocess::spawn(spec);
     if (!spawned)
         return std::unexpected(
-            CodexListingError{CodexListingError::Kind::launchFailed, QString::fromStdString(spawned.error())});
+            CodexListingError{CodexListingError::Kind::launchFailed, spawned.error().text});
     std::unique_ptr<Subprocess> process = std::move(*spawned);
 
     auto rpc = std::make_shared<CatalogRPC>();

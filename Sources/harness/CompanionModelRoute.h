@@ -1,6 +1,6 @@
 #pragma once
 
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 
 #include <QString>
 

@@ -76,7 +76,7 @@ HarnessCatalog::HarnessCatalog(Options options) : m_options(std::move(options))
     if (m_options.homeFolder.isEmpty())
         m_options.homeFolder = defaultHome();
     if (!m_options.wallClock)
-        m_options.wallClock = [] { return std::chrono::system_clock::now(); };
+        m_options.wallClock = WallClock::system();
 }
 
 QList<AIModelOption> HarnessCatalog::initialOptions()
@@ -304,7 +304,7 @@ EnvironmentMap HarnessCatalog::piEnvironment(const QString& supportFolder) const
 
 std::chrono::system_clock::time_point HarnessCatalog::now() const
 {
-    return m_options.wallClock();
+    return m_options.wallClock->now();
 }
 
 QString HarnessCatalog::providerID(const QString& modelID, HarnessKind harness)

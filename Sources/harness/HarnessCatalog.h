@@ -1,10 +1,11 @@
 #pragma once
 
+#include "common/HarnessKind.h"
 #include "harness/AIModelOption.h"
 #include "harness/CatalogListingCommand.h"
 #include "harness/CodexModelListing.h"
 #include "harness/HarnessEnvironment.h"
-#include "harness/HarnessKind.h"
+#include "platform/Clock.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -29,7 +30,6 @@ namespace pindrel {
 // kept for 60 seconds per support folder.
 class HarnessCatalog {
 public:
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
     using ExecutableLookup = std::function<std::optional<QString>(HarnessKind)>;
 
     struct Options {
@@ -44,8 +44,8 @@ public:
         std::chrono::milliseconds ollamaTimeLimit{3'000};
         CatalogListingLimits listing;
         CodexListingLimits codex;
-        // The wall clock the cache is measured on; unset: the system clock.
-        WallClock wallClock;
+        // The calendar clock the cache is measured on; null: the system's.
+        std::shared_ptr<WallClock> wallClock;
     };
 
     // The one catalog of the application, made on first use and kept for the life of the process.

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/HarnessKind.h"
 #include "harness/HarnessEnvironment.h"
-#include "harness/HarnessKind.h"
 #include "harness/HarnessProcess.h"
 #include "harness/HarnessProcessError.h"
 #include "harness/HarnessRunnerError.h"

@@ -15,10 +15,10 @@ namespace pindrel {
 // folders and configuration were prepared). Callers recognise a turn stopped by the user with
 // isCancelled() and show message() for everything else.
 struct HarnessRunFailure {
-    std::variant<HarnessRunnerError, FileSystemError, WorkspaceWriterCoordinator::WriterError> error;
+    std::variant<HarnessRunnerError, SystemError, WorkspaceWriterCoordinator::WriterError> error;
 
     HarnessRunFailure(HarnessRunnerError e) : error(std::move(e)) {}
-    HarnessRunFailure(FileSystemError e) : error(std::move(e)) {}
+    HarnessRunFailure(SystemError e) : error(std::move(e)) {}
     HarnessRunFailure(WorkspaceWriterCoordinator::WriterError e) : error(std::move(e)) {}
     HarnessRunFailure(const HarnessProcessError& e)
     {

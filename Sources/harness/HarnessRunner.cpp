@@ -5,7 +5,7 @@
 #include "decoding/HarnessStreamDecoder.h"
 #include "decoding/OpenCodeLiveTransport.h"
 #include "harness/OpenCodeManagedServer.h"
-#include "harness/ProcessTree.h"
+#include "platform/ProcessTree.h"
 #include "platform/SecureRandom.h"
 #include "platform/SerialQueue.h"
 #include "platform/Subprocess.h"
@@ -25,14 +25,10 @@ namespace {
 
 constexpr qsizetype kStderrLimit = 262144;
 
-Clock::Duration seconds(double value)
+// Whole seconds, as the failure messages give them.
+int64_t wholeSeconds(HarnessTimeoutPolicy::Duration duration)
 {
-    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(value));
-}
-
-double secondsBetween(Clock::TimePoint from, Clock::TimePoint to)
-{
-    return std::chrono::duration<double>(to - from).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
 bool isSessionHarness(HarnessKind harness)
@@ -153,10 +149,11 @@ std::shared_ptr<HarnessRunner> HarnessRunner::create()
     return create(Options{});
 }
 
-std::shared_ptr<HarnessRunner> HarnessRunner::create(double timeout, HarnessProcessBuilder::Options builder)
+std::shared_ptr<HarnessRunner> HarnessRunner::create(HarnessTimeoutPolicy::Duration timeout,
+                                                     HarnessProcessBuilder::Options builder)
 {
     Options options;
-    options.timeouts = HarnessTimeoutPolicy{timeout, timeout, timeout, timeout, 0.5};
+    options.timeouts = HarnessTimeoutPolicy{timeout, timeout, timeout, timeout, std::chrono::milliseconds(500)};
     options.builder = std::move(builder);
     return create(std::move(options));
 }
@@ -223,11 +220,11 @@ void HarnessRunner::watchdogTick(Turn& turn, const HarnessTimeoutPolicy& limits)
     if (!turn.process->isRunning() || turn.watchdogError || turn.outputErrorStop || isCancelled(turn.control))
         return;
     const auto now = turn.queue->clock().now();
-    const double silence = turn.decoder->isUsingTool() ? limits.tool : (turn.activitySeen ? limits.idle : limits.startup);
-    if (limits.maximum <= secondsBetween(turn.startedAt, now)) {
-        turn.watchdogError = HarnessRunnerError::runLimit(turn.request.harness, static_cast<int64_t>(limits.maximum));
-    } else if (silence <= secondsBetween(turn.lastActivity, now)) {
-        turn.watchdogError = HarnessRunnerError::noActivity(turn.request.harness, static_cast<int64_t>(silence), turn.decoder->phase());
+    const auto silence = turn.decoder->isUsingTool() ? limits.tool : (turn.activitySeen ? limits.idle : limits.startup);
+    if (limits.maximum <= now - turn.startedAt) {
+        turn.watchdogError = HarnessRunnerError::runLimit(turn.request.harness, wholeSeconds(limits.maximum));
+    } else if (silence <= now - turn.lastActivity) {
+        turn.watchdogError = HarnessRunnerError::noActivity(turn.request.harness, wholeSeconds(silence), turn.decoder->phase());
     }
     if (turn.watchdogError)
         terminate(turn.process);
@@ -395,7 +392,7 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
         spec.pipeStdin = built->standardInput.has_value();
         auto spawned = Subprocess::spawn(spec);
         if (!spawned)
-            return fail(HarnessRunFailure(HarnessRunnerError::launchFailed(QString::fromStdString(spawned.error()))));
+            return fail(HarnessRunFailure(HarnessRunnerError::launchFailed(spawned.error().text)));
         process = std::shared_ptr<Subprocess>(std::move(*spawned));
         {
             std::lock_guard lock(m_mutex);
@@ -416,7 +413,7 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
             t->activitySeen = true;
             t->relay->emit(event);
         });
-        TaskHandle handle = queue.scheduleRepeating(seconds(limits.checkInterval), [t, limits, this] { watchdogTick(*t, limits); });
+        TaskHandle handle = queue.scheduleRepeating(limits.checkInterval, [t, limits, this] { watchdogTick(*t, limits); });
         turn->relay->emit(HarnessEvent::phase(QStringLiteral("Thinking")));
         return handle;
     });

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
+#include "decoding/OpenCodeLiveTransport.h"
 #include "harness/HarnessProcess.h"
 #include "harness/HarnessProcessBuilder.h"
 #include "harness/HarnessRunFailure.h"
 #include "harness/HarnessRunResult.h"
 #include "harness/HarnessTimeoutPolicy.h"
-#include "decoding/OpenCodeLiveTransport.h"
 #include "platform/Clock.h"
 
 #include <QHash>
@@ -88,8 +88,8 @@ public:
     // directly on the quitting thread), which stops every child process of the runner.
     static std::shared_ptr<HarnessRunner> create(Options options);
     static std::shared_ptr<HarnessRunner> create();
-    // With all four limits equal to `timeout` (seconds).
-    static std::shared_ptr<HarnessRunner> create(double timeout, HarnessProcessBuilder::Options builder);
+    // With all four limits equal to `timeout`.
+    static std::shared_ptr<HarnessRunner> create(HarnessTimeoutPolicy::Duration timeout, HarnessProcessBuilder::Options builder);
 
     ~HarnessRunner();
     HarnessRunner(const HarnessRunner&) = delete;
@@ -111,6 +111,8 @@ public:
 
     // True when executables or processes are injected (discovery of models is then skipped).
     bool usesInjectedExecutables() const;
+    // The harnesses this runner can start, in declaration order (see HarnessProcessBuilder). Any thread.
+    QList<HarnessKind> availableHarnesses() const { return m_builder.availableHarnesses(); }
 
     const HarnessTimeoutPolicy& timeouts() const { return m_options.timeouts; }
     const HarnessProcessBuilder& processBuilder() const { return m_builder; }

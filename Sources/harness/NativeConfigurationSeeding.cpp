@@ -1,6 +1,7 @@
 #include "harness/NativeConfigurationSeeding.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/FileTree.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,28 +27,15 @@ namespace {
 
 using Digests = QMap<QString, QString>;
 
-std::expected<QByteArray, FileSystemError> readWholeFile(const QString& path)
+std::expected<QByteArray, SystemError> readWholeFile(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(FileSystemError::fromErrno(errno, QStringLiteral("read"), path));
-    QByteArray data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(FileSystemError::fromErrno(error, QStringLiteral("read"), path));
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, n);
-    }
-    ::close(fd);
-    return data;
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::unexpected(SystemError::fromErrno(errno, QStringLiteral("read"), path));
+    auto data = readAllFd(fd.get());
+    if (!data)
+        return std::unexpected(SystemError::fromErrno(data.error(), QStringLiteral("read"), path));
+    return *data;
 }
 
 bool exists(const QString& path) // follows links: a dangling link does not exist
@@ -94,17 +82,17 @@ Digests readDigests(const QString& path)
     return digests;
 }
 
-std::expected<void, FileSystemError> removeItem(const QString& path)
+std::expected<void, SystemError> removeItem(const QString& path)
 {
     struct stat info;
     const QByteArray encoded = QFile::encodeName(path);
     if (::lstat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
         if (!QDir(path).removeRecursively())
-            return std::unexpected(FileSystemError::fromErrno(EACCES, QStringLiteral("remove"), path));
+            return std::unexpected(SystemError::fromErrno(EACCES, QStringLiteral("remove"), path));
         return {};
     }
     if (::unlink(encoded.constData()) != 0)
-        return std::unexpected(FileSystemError::fromErrno(errno, QStringLiteral("remove"), path));
+        return std::unexpected(SystemError::fromErrno(errno, QStringLiteral("remove"), path));
     return {};
 }
 
@@ -151,11 +139,11 @@ std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& 
             // Created owner-only and renamed into place, so a credential copy is never readable by
             // others; the rename replaces a link itself, never its target.
             if (auto written = writeFileAtomically(destination, *bytes, 0600); !written) {
-                if (written.error().startsWith(QLatin1String("rename:")))
+                if (written.error().text.startsWith(QLatin1String("rename:")))
                     return std::unexpected(
                         HarnessRunnerError::launchFailed(QStringLiteral("Could not update native configuration.")));
-                return std::unexpected(FileSystemError{
-                    0, QStringLiteral("Could not write \"%1\": %2").arg(destination, written.error())});
+                return std::unexpected(SystemError{
+                    written.error().code, QStringLiteral("Could not write \"%1\": %2").arg(destination, written.error().text)});
             }
         }
         digests.insert(name, digest);
@@ -167,7 +155,8 @@ std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& 
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
     if (auto written = writeFileAtomically(digestsPath, json, 0600); !written)
         return std::unexpected(
-            FileSystemError{0, QStringLiteral("Could not write \"%1\": %2").arg(digestsPath, written.error())});
+            SystemError{written.error().code,
+                        QStringLiteral("Could not write \"%1\": %2").arg(digestsPath, written.error().text)});
     return {};
 }
 

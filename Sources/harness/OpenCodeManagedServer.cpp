@@ -80,7 +80,7 @@ OpenCodeManagedServer::launch(HarnessProcess process, QString password, Clock::T
 
     auto spawned = Subprocess::spawn(spec);
     if (!spawned)
-        return std::unexpected(QString::fromStdString(spawned.error()));
+        return std::unexpected(spawned.error().text);
     std::shared_ptr<Subprocess> child(std::move(*spawned));
     server->m_process = child;
 

@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/UniqueFd.h"
+
 #include <QFileInfo>
 
 #include <openssl/rand.h>
@@ -14,9 +16,9 @@ namespace pindrel {
 
 namespace {
 
-QString errnoText(const char* step, int error)
+SystemError stepFailed(const char* step, int error)
 {
-    return QStringLiteral("%1: %2").arg(QString::fromLatin1(step), QString::fromLocal8Bit(std::strerror(error)));
+    return SystemError::fromErrno(error, QString::fromLatin1(step));
 }
 
 QByteArray randomSuffix()
@@ -31,41 +33,41 @@ QByteArray randomSuffix()
 
 } // namespace
 
-std::expected<void, QString> writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode)
+std::expected<void, SystemError> writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode)
 {
     const QFileInfo info(path);
     const QByteArray folder = QFile::encodeName(info.absolutePath());
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
     const QByteArray name = QFile::encodeName(info.fileName());
     if (name.isEmpty())
-        return std::unexpected(QStringLiteral("no file name in %1").arg(path));
+        return std::unexpected(SystemError::withText(QStringLiteral("no file name in %1").arg(path)));
 
     QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         temporary = folder + "/." + name + ".tmp-" + randomSuffix();
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0600);
-        if (fd < 0 && errno != EEXIST)
-            return std::unexpected(errnoText("create", errno));
+        fd.reset(::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0600));
+        if (!fd.valid() && errno != EEXIST)
+            return std::unexpected(stepFailed("create", errno));
     }
-    if (fd < 0)
-        return std::unexpected(errnoText("create", EEXIST));
+    if (!fd.valid())
+        return std::unexpected(stepFailed("create", EEXIST));
 
-    auto fail = [&](const char* step) -> std::expected<void, QString> {
+    auto fail = [&](const char* step) -> std::expected<void, SystemError> {
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(temporary.constData());
-        return std::unexpected(errnoText(step, error));
+        return std::unexpected(stepFailed(step, error));
     };
 
     // Created owner-only; widened to the final mode only when that is what was asked.
-    if ((mode & 07777) != (mode & 0600) && ::fchmod(fd, mode & 07777) != 0)
+    if ((mode & 07777) != (mode & 0600) && ::fchmod(fd.get(), mode & 07777) != 0)
         return fail("chmod");
 
     const char* cursor = data.constData();
     qsizetype left = data.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, cursor, static_cast<size_t>(left));
+        const ssize_t n = ::write(fd.get(), cursor, static_cast<size_t>(left));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -74,23 +76,21 @@ std::expected<void, QString> writeFileAtomically(const QString& path, const QByt
         cursor += n;
         left -= n;
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return fail("fsync");
-    if (::close(fd) != 0) {
+    if (fd.close() != 0) {
         const int error = errno;
         ::unlink(temporary.constData());
-        return std::unexpected(errnoText("close", error));
+        return std::unexpected(stepFailed("close", error));
     }
     if (::rename(temporary.constData(), target.constData()) != 0) {
         const int error = errno;
         ::unlink(temporary.constData());
-        return std::unexpected(errnoText("rename", error));
+        return std::unexpected(stepFailed("rename", error));
     }
-    const int dirfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
-    }
+    const UniqueFd folderFd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.valid())
+        ::fsync(folderFd.get());
     return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SystemError.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -12,7 +14,8 @@ namespace pindrel {
 // or half-written file: a temporary file in the same folder, created exclusively with the final
 // permissions (so an owner-only file is never readable by others, not even for an instant), written,
 // synced and renamed over the target. On failure the old file is intact and no temporary file is
-// left behind. The error text names the failing step.
-std::expected<void, QString> writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode = 0644);
+// left behind. The error's text names the failing step ("create", "chmod", "write", "fsync", "close",
+// "rename") before the system's reason: "rename: Is a directory".
+std::expected<void, SystemError> writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode = 0644);
 
 } // namespace pindrel

@@ -44,4 +44,33 @@ void ManualClock::advance(Duration by)
         (*listener)();
 }
 
+std::shared_ptr<WallClock> WallClock::system()
+{
+    static const std::shared_ptr<WallClock> clock = std::make_shared<SystemWallClock>();
+    return clock;
+}
+
+WallClock::TimePoint SystemWallClock::now() const
+{
+    return std::chrono::system_clock::now();
+}
+
+WallClock::TimePoint ManualWallClock::now() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+void ManualWallClock::set(TimePoint to)
+{
+    std::lock_guard lock(m_mutex);
+    m_now = to;
+}
+
+void ManualWallClock::advance(Duration by)
+{
+    std::lock_guard lock(m_mutex);
+    m_now += by;
+}
+
 } // namespace pindrel

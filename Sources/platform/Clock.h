@@ -8,8 +8,15 @@
 
 namespace pindrel {
 
-// A monotonic clock. Durations inside a run (watchdog limits, debounces, throttles) are measured on
-// it; tests inject a ManualClock so that those durations pass instantly and deterministically.
+// The program's two clocks, both injected wherever time is read, so that tests control it:
+// - Clock, monotonic: durations (watchdog limits, debounces, throttles, idle limits, timers of a
+//   SerialQueue). It never jumps; its readings mean nothing outside the running process.
+// - WallClock, the calendar: dates that are stored, shown or compared with dates from elsewhere
+//   (message dates, lease expiry, cache ages). It may jump when the system time is set.
+// Durations are std::chrono durations throughout.
+
+// The monotonic clock. Tests inject a ManualClock so that durations pass instantly and
+// deterministically.
 class Clock {
 public:
     using Duration = std::chrono::nanoseconds;
@@ -50,6 +57,37 @@ private:
     mutable std::mutex m_mutex;
     TimePoint m_now{std::chrono::hours(1)};
     std::vector<std::weak_ptr<Listener>> m_listeners;
+};
+
+// The calendar clock.
+class WallClock {
+public:
+    using Duration = std::chrono::system_clock::duration;
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    virtual ~WallClock() = default;
+    virtual TimePoint now() const = 0;
+
+    // The process-wide system clock (std::chrono::system_clock).
+    static std::shared_ptr<WallClock> system();
+};
+
+class SystemWallClock final : public WallClock {
+public:
+    TimePoint now() const override;
+};
+
+// A calendar clock for tests: shows `start` until it is set or advanced.
+class ManualWallClock final : public WallClock {
+public:
+    explicit ManualWallClock(TimePoint start) : m_now(start) {}
+    TimePoint now() const override;
+    void set(TimePoint to);
+    void advance(Duration by);
+
+private:
+    mutable std::mutex m_mutex;
+    TimePoint m_now;
 };
 
 } // namespace pindrel

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
@@ -52,7 +53,6 @@ public:
 
     const QString& label() const { return m_label; }
     Clock& clock() const { return *m_clock; }
-    const std::shared_ptr<Clock>& sharedClock() const { return m_clock; }
 
     // Queues a task. Returns false when the queue has been stopped (the task is dropped).
     bool post(Task task);
@@ -62,23 +62,55 @@ public:
     // ticks are not made up: a tick that comes late runs once.
     TaskHandle scheduleRepeating(Clock::Duration interval, Task task);
 
-    // Runs `f` on the queue and returns its result. Called from the queue's own thread it runs inline,
-    // so it never deadlocks. Throws std::runtime_error when the queue is stopped before `f` runs.
+    // Why trySync() did not run its task: the queue was stopped before the task could run.
+    struct Stopped {
+        QString label; // the queue's label
+        QString message() const { return QStringLiteral("serial queue ") + label + QStringLiteral(" is stopped"); }
+        bool operator==(const Stopped&) const = default;
+    };
+
+    // Runs `f` on the queue, waits for it and returns its result, or Stopped when the queue was stopped
+    // before `f` ran (then `f` never runs). Called from the queue's own thread it runs inline, so it
+    // never deadlocks. An exception thrown by `f` reaches the caller.
     template <class F>
-    auto sync(F&& f) -> std::invoke_result_t<F>
+    auto trySync(F&& f) -> std::expected<std::invoke_result_t<F>, Stopped>
     {
         using R = std::invoke_result_t<F>;
-        if (isCurrent())
-            return f();
+        if (isCurrent()) {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                return {};
+            } else {
+                return f();
+            }
+        }
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
         auto future = task->get_future();
         if (!post([task] { (*task)(); }))
-            throw std::runtime_error("serial queue " + m_label.toStdString() + " is stopped");
+            return std::unexpected(Stopped{m_label});
         try {
-            return future.get();
+            if constexpr (std::is_void_v<R>) {
+                future.get();
+                return {};
+            } else {
+                return future.get();
+            }
         } catch (const std::future_error&) {
-            throw std::runtime_error("serial queue " + m_label.toStdString() + " stopped before the task ran");
+            // The queue dropped the task unrun when it stopped.
+            return std::unexpected(Stopped{m_label});
         }
+    }
+
+    // trySync() for callers to whom a stopped queue is a programming error: throws std::runtime_error
+    // then.
+    template <class F>
+    auto sync(F&& f) -> std::invoke_result_t<F>
+    {
+        auto result = trySync(std::forward<F>(f));
+        if (!result)
+            throw std::runtime_error(result.error().message().toStdString());
+        if constexpr (!std::is_void_v<std::invoke_result_t<F>>)
+            return std::move(*result);
     }
 
     // True on the queue's own thread.

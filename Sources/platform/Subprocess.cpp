@@ -22,24 +22,16 @@ namespace pindrel {
 namespace {
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
+    UniqueFd read;
+    UniqueFd write;
 };
 
-std::expected<Pipe, std::string> makePipe()
+std::expected<Pipe, SystemError> makePipe()
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
-    return Pipe{fds[0], fds[1]};
-}
-
-void closeFd(int& fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
+        return std::unexpected(SystemError::fromErrno(errno, QStringLiteral("pipe2")));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 ExitStatus statusFrom(const siginfo_t& info)
@@ -62,9 +54,9 @@ void ignoreSigpipe()
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-int openPidfd(pid_t pid)
+UniqueFd openPidfd(pid_t pid)
 {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 bool sendSignalToPidfd(int pidfd, int signal)
@@ -74,48 +66,45 @@ bool sendSignalToPidfd(int pidfd, int signal)
     return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
 }
 
-std::expected<std::unique_ptr<Subprocess>, std::string> Subprocess::spawn(const SubprocessSpec& spec)
+std::expected<std::unique_ptr<Subprocess>, SystemError> Subprocess::spawn(const SubprocessSpec& spec)
 {
     ignoreSigpipe();
     if (spec.executable.empty())
-        return std::unexpected(std::string("no executable"));
+        return std::unexpected(SystemError::withText(QStringLiteral("no executable")));
 
+    // Every descriptor is owned here; on any early return they close themselves.
     Pipe out, err, in;
-    auto cleanup = [&] {
-        for (int* fd : {&out.read, &out.write, &err.read, &err.write, &in.read, &in.write})
-            closeFd(*fd);
-    };
     if (spec.captureStdout) {
         auto p = makePipe();
         if (!p) return std::unexpected(p.error());
-        out = *p;
+        out = std::move(*p);
     }
     const bool mergeStderr = spec.mergeStderrIntoStdout && spec.captureStdout;
     if (spec.captureStderr && !mergeStderr) {
         auto p = makePipe();
-        if (!p) { cleanup(); return std::unexpected(p.error()); }
-        err = *p;
+        if (!p) return std::unexpected(p.error());
+        err = std::move(*p);
     }
     if (spec.pipeStdin) {
         auto p = makePipe();
-        if (!p) { cleanup(); return std::unexpected(p.error()); }
-        in = *p;
+        if (!p) return std::unexpected(p.error());
+        in = std::move(*p);
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in.read >= 0)
-        posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+    if (in.read.valid())
+        posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (out.write >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    if (out.write.valid())
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (mergeStderr)
-        posix_spawn_file_actions_adddup2(&actions, out.write, STDERR_FILENO);
-    else if (err.write >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDERR_FILENO);
+    else if (err.write.valid())
+        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (!spec.workingDirectory.empty())
@@ -163,52 +152,47 @@ std::expected<std::unique_ptr<Subprocess>, std::string> Subprocess::spawn(const 
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 
-    closeFd(out.write);
-    closeFd(err.write);
-    closeFd(in.read);
-    if (rc != 0) {
-        cleanup();
-        return std::unexpected(spec.executable + ": " + std::strerror(rc));
-    }
+    // The child holds its own copies of the ends it uses.
+    out.write.reset();
+    err.write.reset();
+    in.read.reset();
+    if (rc != 0)
+        return std::unexpected(SystemError::fromErrno(rc, QString::fromStdString(spec.executable)));
 
     std::unique_ptr<Subprocess> process(new Subprocess());
     process->m_pid = pid;
     process->m_pidfd = openPidfd(pid); // the child is unreaped, so its pid cannot have been reused
-    process->m_stdout = out.read;
-    process->m_stderr = err.read;
-    process->m_stdin = in.write;
-    if (process->m_pidfd < 0) {
-        const std::string reason = std::string("pidfd_open: ") + std::strerror(errno);
+    process->m_stdout = std::move(out.read);
+    process->m_stderr = std::move(err.read);
+    process->m_stdin = std::move(in.write);
+    if (!process->m_pidfd.valid()) {
+        const SystemError error = SystemError::fromErrno(errno, QStringLiteral("pidfd_open"));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return std::unexpected(reason);
+        return std::unexpected(error);
     }
     return process;
 }
 
 Subprocess::~Subprocess()
 {
-    if (m_pidfd >= 0 && !hasBeenReaped()) {
+    if (m_pidfd.valid() && !hasBeenReaped()) {
         sendSignal(SIGKILL);
         wait();
     }
-    closeFd(m_stdout);
-    closeFd(m_stderr);
-    closeFd(m_stdin);
-    closeFd(m_pidfd);
 }
 
 void Subprocess::closeStdin()
 {
-    closeFd(m_stdin);
+    m_stdin.reset();
 }
 
 bool Subprocess::writeStdin(std::string_view data)
 {
     while (!data.empty()) {
-        if (m_stdin < 0)
+        if (!m_stdin.valid())
             return false;
-        const ssize_t n = ::write(m_stdin, data.data(), data.size());
+        const ssize_t n = ::write(m_stdin.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -230,7 +214,7 @@ ExitStatus Subprocess::wait()
     siginfo_t info{};
     ExitStatus status{true, 0, 0};
     for (;;) {
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED) == 0) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info, WEXITED) == 0) {
             status = statusFrom(info);
             break;
         }
@@ -249,7 +233,7 @@ std::optional<ExitStatus> Subprocess::tryWait()
     if (m_status || !reap.owns_lock())
         return m_status;
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG) != 0)
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG) != 0)
         return std::nullopt;
     if (info.si_pid == 0)
         return std::nullopt;
@@ -265,7 +249,7 @@ bool Subprocess::isRunning() const
             return false;
     }
     // A pidfd turns readable when its process terminates.
-    pollfd fd{m_pidfd, POLLIN, 0};
+    pollfd fd{m_pidfd.get(), POLLIN, 0};
     return ::poll(&fd, 1, 0) == 0;
 }
 
@@ -276,7 +260,7 @@ bool Subprocess::sendSignal(int signal) const
         if (m_status)
             return false;
     }
-    return sendSignalToPidfd(m_pidfd, signal);
+    return sendSignalToPidfd(m_pidfd.get(), signal);
 }
 
 std::string Subprocess::readAll(int fd)

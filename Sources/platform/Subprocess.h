@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
+
 #include <sys/types.h>
 
 #include <expected>
@@ -46,7 +49,9 @@ struct SubprocessSpec {
 // isRunning() and sendSignal() may be called from any thread; the stdin calls from one thread only.
 class Subprocess {
 public:
-    static std::expected<std::unique_ptr<Subprocess>, std::string> spawn(const SubprocessSpec& spec);
+    // Fails with the step that failed ("pipe2: ...", "pidfd_open: ...") or, when the program cannot be
+    // started, "<executable>: <reason>".
+    static std::expected<std::unique_ptr<Subprocess>, SystemError> spawn(const SubprocessSpec& spec);
 
     // Kills (SIGKILL) and reaps the child if it was never waited for, and closes every descriptor.
     ~Subprocess();
@@ -54,11 +59,10 @@ public:
     Subprocess& operator=(const Subprocess&) = delete;
 
     pid_t pid() const { return m_pid; }
-    int pidfd() const { return m_pidfd; }
-    // Read ends of the output pipes (-1 when not captured), and the write end of standard input.
-    int stdoutFd() const { return m_stdout; }
-    int stderrFd() const { return m_stderr; }
-    int stdinFd() const { return m_stdin; }
+    int pidfd() const { return m_pidfd.get(); }
+    // Read ends of the output pipes (-1 when not captured); they stay owned by the Subprocess.
+    int stdoutFd() const { return m_stdout.get(); }
+    int stderrFd() const { return m_stderr.get(); }
     void closeStdin();
 
     // Writes all of `data` to standard input (blocking). False when the child closed it.
@@ -86,10 +90,10 @@ private:
         return m_status.has_value();
     }
     pid_t m_pid = -1;
-    int m_pidfd = -1;
-    int m_stdout = -1;
-    int m_stderr = -1;
-    int m_stdin = -1;
+    UniqueFd m_pidfd;
+    UniqueFd m_stdout;
+    UniqueFd m_stderr;
+    UniqueFd m_stdin;
     std::mutex m_reapMutex; // held while reaping
     mutable std::mutex m_statusMutex;
     std::optional<ExitStatus> m_status;
@@ -100,8 +104,8 @@ private:
 void readUntilEnd(int fd, const std::function<void(std::string_view)>& onChunk);
 
 // Opens a pidfd for a process that is not our child (a descendant found in /proc), so that it can be
-// signalled later without the risk of hitting a reused pid. -1 when it is gone.
-int openPidfd(pid_t pid);
+// signalled later without the risk of hitting a reused pid. Invalid when it is gone.
+UniqueFd openPidfd(pid_t pid);
 bool sendSignalToPidfd(int pidfd, int signal);
 
 // Ignores SIGPIPE in the whole process (writes to a closed pipe then fail with EPIPE). Idempotent.

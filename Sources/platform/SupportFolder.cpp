@@ -1,10 +1,11 @@
 #include "platform/SupportFolder.h"
 
+#include "platform/FileTree.h"
+
 #include <QDir>
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace pindrel {
@@ -18,14 +19,13 @@ QString defaultSupportFolderPath()
     return QDir::cleanPath(base + QStringLiteral("/Pindrel"));
 }
 
-std::expected<QString, QString> resolveSupportFolder(const std::optional<QString>& override)
+std::expected<QString, SystemError> resolveSupportFolder(const std::optional<QString>& override)
 {
     const QString folder = override ? QDir(*override).absolutePath() : defaultSupportFolderPath();
-    if (!QDir().mkpath(folder))
-        return std::unexpected(QStringLiteral("Cannot create the support folder %1").arg(folder));
+    if (auto created = createFolder(folder); !created)
+        return std::unexpected(created.error());
     if (::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
-        return std::unexpected(QStringLiteral("Cannot restrict the support folder %1: %2")
-                                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+        return std::unexpected(SystemError::fromErrno(errno, QStringLiteral("restrict the permissions of"), folder));
     return folder;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SystemError.h"
+
 #include <QString>
 
 #include <expected>
@@ -9,7 +11,7 @@ namespace pindrel {
 
 // The folder where Pindrel keeps its data: `override` when given, else "$XDG_DATA_HOME/Pindrel"
 // (default "~/.local/share/Pindrel"). It is created when missing and made owner-only (0700).
-std::expected<QString, QString> resolveSupportFolder(const std::optional<QString>& override = std::nullopt);
+std::expected<QString, SystemError> resolveSupportFolder(const std::optional<QString>& override = std::nullopt);
 
 // "$XDG_DATA_HOME/Pindrel" without creating anything.
 QString defaultSupportFolderPath();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/FileSystemError.h"
+#include "platform/SystemError.h"
 
 #include <QString>
 
@@ -29,7 +29,7 @@ struct PSPGatewayError {
 
 // Why the gateway could not start: one of its own failures, or the file system's (or the process
 // launcher's) error while its TLS identity was made or read, shown by its own text.
-using PSPTransportError = std::variant<PSPGatewayError, FileSystemError>;
+using PSPTransportError = std::variant<PSPGatewayError, SystemError>;
 
 QString errorMessage(const PSPTransportError& error);
 

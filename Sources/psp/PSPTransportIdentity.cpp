@@ -1,7 +1,7 @@
 #include "psp/PSPTransportIdentity.h"
 
-#include "harness/HarnessProcessError.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileTree.h"
 #include "platform/SecureRandom.h"
 #include "platform/Subprocess.h"
 
@@ -24,38 +24,25 @@ QByteArray encoded(const QString& path)
     return QFile::encodeName(path);
 }
 
-FileSystemError failure(const QString& action, const QString& path, int code = errno)
+SystemError failure(const QString& action, const QString& path, int code = errno)
 {
-    return FileSystemError::fromErrno(code, action, path);
+    return SystemError::fromErrno(code, action, path);
 }
 
 // Reads a whole regular file without following a link in its place.
-std::expected<QByteArray, FileSystemError> readWithoutLinks(const QString& path)
+std::expected<QByteArray, SystemError> readWithoutLinks(const QString& path)
 {
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const UniqueFd fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
         return std::unexpected(failure(QStringLiteral("read"), path));
-    QByteArray contents;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(failure(QStringLiteral("read"), path, error));
-        }
-        if (n == 0)
-            break;
-        contents.append(chunk, n);
-    }
-    ::close(fd);
-    return contents;
+    auto contents = readAllFd(fd.get());
+    if (!contents)
+        return std::unexpected(failure(QStringLiteral("read"), path, contents.error()));
+    return *contents;
 }
 
 // Removes a file (or a link in its place); one that is already gone is fine.
-std::expected<void, FileSystemError> removeFile(const QString& path)
+std::expected<void, SystemError> removeFile(const QString& path)
 {
     if (::unlink(encoded(path).constData()) != 0 && errno != ENOENT)
         return std::unexpected(failure(QStringLiteral("remove"), path));
@@ -64,16 +51,15 @@ std::expected<void, FileSystemError> removeFile(const QString& path)
 
 // Creates an empty owner-only file that must not exist yet, so that the tool writing into it later
 // keeps these permissions.
-std::expected<void, FileSystemError> createOwnerOnly(const QString& path)
+std::expected<void, SystemError> createOwnerOnly(const QString& path)
 {
-    const int fd = ::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const UniqueFd fd(::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
         return std::unexpected(failure(QStringLiteral("create"), path));
-    ::close(fd);
     return {};
 }
 
-std::expected<void, FileSystemError> makeOwnerOnly(const QString& path)
+std::expected<void, SystemError> makeOwnerOnly(const QString& path)
 {
     if (::chmod(encoded(path).constData(), 0600) != 0)
         return std::unexpected(failure(QStringLiteral("set the permissions of"), path));
@@ -126,7 +112,7 @@ std::expected<void, PSPTransportError> PSPTransportIdentity::invoke(const QStrin
     spec.captureStderr = false;
     auto process = Subprocess::spawn(spec);
     if (!process)
-        return std::unexpected(FileSystemError{0, QStringLiteral("Could not start %1").arg(QString::fromStdString(process.error()))});
+        return std::unexpected(SystemError{process.error().code, QStringLiteral("Could not start %1").arg(process.error().text)});
     if (!(*process)->wait().success())
         return std::unexpected(PSPGatewayError::identity());
     return {};
@@ -166,7 +152,8 @@ std::expected<void, PSPTransportError> PSPTransportIdentity::make() const
     // Two random UUIDs, 72 characters; the tool reads it from the file, never from its arguments.
     const QString passPhrase = secureRandomUUIDText() + secureRandomUUIDText();
     if (auto written = writeFileAtomically(passwordPath(), passPhrase.toUtf8(), 0600); !written)
-        return fail(FileSystemError{0, QStringLiteral("Could not write \"%1\": %2").arg(passwordPath(), written.error())});
+        return fail(SystemError{written.error().code,
+                                QStringLiteral("Could not write \"%1\": %2").arg(passwordPath(), written.error().text)});
 
     if (auto packed = invoke({QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"), keyPath(),
                               QStringLiteral("-in"), certificatePath(), QStringLiteral("-out"), identityPath(),

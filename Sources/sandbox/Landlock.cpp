@@ -1,5 +1,7 @@
 #include "sandbox/Landlock.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -71,26 +73,10 @@ std::string errnoText(const std::string& what, int error)
     return what + ": " + std::strerror(error);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Grants `rights` (narrowed to what the file type allows) below `path`. A missing path is skipped.
 std::expected<void, std::string> allow(int ruleset, const std::string& path, uint64_t rights, bool wholeTree)
 {
-    Descriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return {};
@@ -130,7 +116,7 @@ std::expected<void, std::string> confineWrites(const SandboxWriteRule& rule)
 
     const uint64_t handled = writeRights(abi);
     RulesetAttributes attributes{handled};
-    Descriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+    UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (ruleset.get() < 0)
         return std::unexpected(errnoText("cannot create a Landlock ruleset", errno));
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "harness/SandboxProfileGrammar.h"
+#include "platform/SandboxProfileGrammar.h"
 
 #include <expected>
 #include <string>

@@ -4,7 +4,7 @@
 // the folders (and exact files) that may be written; every other file write fails, while reading,
 // running programs and the network stay free. When the profile cannot be read or the confinement
 // cannot be put in place, it runs nothing and exits non-zero with a one-line reason.
-#include "harness/SandboxProfileGrammar.h"
+#include "platform/SandboxProfileGrammar.h"
 #include "sandbox/Landlock.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "workspace/WorkspaceAppCatalog.h"
 
-#include "workspace/FileTree.h"
+#include "platform/FileTree.h"
 
 #include <QCollator>
 #include <QFile>

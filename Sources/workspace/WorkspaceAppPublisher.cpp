@@ -1,7 +1,7 @@
 #include "workspace/WorkspaceAppPublisher.h"
 
 #include "platform/AtomicFile.h"
-#include "workspace/FileTree.h"
+#include "platform/FileTree.h"
 #include "workspace/WorkspaceLayout.h"
 
 #include <QCryptographicHash>
@@ -58,7 +58,7 @@ std::mutex& publicationMutex()
 
 PublishError systemError(int error, const char* action, const QString& path)
 {
-    return PublishError::fileSystem(FileSystemError::fromErrno(error, QString::fromLatin1(action), path).text);
+    return PublishError::fileSystem(SystemError::fromErrno(error, QString::fromLatin1(action), path).text);
 }
 
 // Opening below a walked root fails with ELOOP exactly when a link is on the way.
@@ -577,7 +577,7 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
                                            marker.encoded(), 0644);
         !written)
         return std::unexpected(PublishError::fileSystem(
-            QStringLiteral("Could not write %1: %2").arg(stagingPath + QLatin1Char('/') + WorkspaceAppPublisher::markerName, written.error())));
+            QStringLiteral("Could not write %1: %2").arg(stagingPath + QLatin1Char('/') + WorkspaceAppPublisher::markerName, written.error().text)));
 
     // The name of a new app.
     QString slug;

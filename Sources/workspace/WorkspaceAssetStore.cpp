@@ -1,6 +1,6 @@
 #include "workspace/WorkspaceAssetStore.h"
 
-#include "workspace/FileTree.h"
+#include "platform/FileTree.h"
 
 #include <QCollator>
 #include <QDir>
@@ -41,7 +41,7 @@ using Result = std::expected<T, AssetError>;
 
 AssetError systemError(int error, const char* action, const QString& path)
 {
-    return AssetError::fileSystem(FileSystemError::fromErrno(error, QString::fromLatin1(action), path).text);
+    return AssetError::fileSystem(SystemError::fromErrno(error, QString::fromLatin1(action), path).text);
 }
 
 std::vector<WorkspaceAssetNode> scanFolder(int folderFd, const QString& folderPath, const QCollator& collator)

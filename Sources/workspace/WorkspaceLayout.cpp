@@ -1,35 +1,8 @@
 #include "workspace/WorkspaceLayout.h"
 
 #include <QDir>
-#include <QFile>
-
-#include <cerrno>
-#include <sys/stat.h>
 
 namespace pindrel {
-
-namespace {
-
-// Creates `path` with its intermediate folders; errno of the first failure, 0 on success.
-int makePath(const QString& path)
-{
-    QByteArray encoded = QFile::encodeName(path);
-    for (qsizetype i = 1; i <= encoded.size(); ++i) {
-        if (i < encoded.size() && encoded[i] != '/')
-            continue;
-        const QByteArray prefix = encoded.left(i);
-        if (::mkdir(prefix.constData(), 0777) == 0)
-            continue;
-        const int error = errno;
-        struct stat status{};
-        if (error == EEXIST && ::stat(prefix.constData(), &status) == 0 && S_ISDIR(status.st_mode))
-            continue;
-        return error == EEXIST ? ENOTDIR : error;
-    }
-    return 0;
-}
-
-} // namespace
 
 WorkspaceLayout::WorkspaceLayout(QString supportFolder)
     : m_support(standardizedPath(supportFolder))
@@ -60,15 +33,15 @@ QString WorkspaceLayout::chatFolderIn(const QString& workspaceFolder, const QUui
 void WorkspaceLayout::createStartupFolders() const
 {
     for (const QString& folder : {m_support, appsFolder(), assetsFolder(), sessionsFolder(), inputsFolder()})
-        makePath(folder);
+        (void)createFolder(folder);
 }
 
-std::expected<void, FileSystemError> WorkspaceLayout::createLaunchFolders(const QUuid& chatID) const
+std::expected<void, SystemError> WorkspaceLayout::createLaunchFolders(const QUuid& chatID) const
 {
     for (const QString& folder : {sessionsFolder(), chatFolder(chatID), appsFolder(), assetsFolder(), harnessFolder(),
                                   harnessTemporaryFolder()}) {
-        if (const int error = makePath(folder); error != 0)
-            return std::unexpected(FileSystemError::fromErrno(error, QStringLiteral("create the folder"), folder));
+        if (auto created = createFolder(folder); !created)
+            return created;
     }
     return {};
 }

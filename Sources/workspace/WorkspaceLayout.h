@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workspace/FileTree.h"
+#include "platform/FileTree.h"
 
 #include <QString>
 #include <QUuid>
@@ -44,7 +44,7 @@ public:
 
     // Before a harness launch: "sessions", the chat folder, "apps", "assets", "harness" and
     // "harness/tmp", in that order; the first folder that cannot be created fails with its error.
-    std::expected<void, FileSystemError> createLaunchFolders(const QUuid& chatID) const;
+    std::expected<void, SystemError> createLaunchFolders(const QUuid& chatID) const;
 
 private:
     QString m_support;

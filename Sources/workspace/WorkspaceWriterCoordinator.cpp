@@ -1,6 +1,6 @@
 #include "workspace/WorkspaceWriterCoordinator.h"
 
-#include "workspace/FileTree.h"
+#include "platform/FileTree.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -30,15 +30,9 @@ QString WorkspaceWriterCoordinator::WriterError::message() const
     return detail;
 }
 
-WorkspaceWriterCoordinator::WorkspaceWriterCoordinator(WallClock now)
-    : m_now(std::move(now))
+WorkspaceWriterCoordinator::WorkspaceWriterCoordinator(std::shared_ptr<WallClock> clock)
+    : m_clock(clock ? std::move(clock) : WallClock::system())
 {
-    if (!m_now) {
-        m_now = [] {
-            using namespace std::chrono;
-            return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-        };
-    }
 }
 
 WorkspaceWriterCoordinator& WorkspaceWriterCoordinator::shared()
@@ -87,15 +81,15 @@ WorkspaceWriterCoordinator::checkLeases(const QString& stateFile) const
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
-                                           FileSystemError::fromErrno(errno, QStringLiteral("read"), stateFile).text});
+                                           SystemError::fromErrno(errno, QStringLiteral("read"), stateFile).text});
     UniqueFd file(fd);
     if (::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode))
         return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
-                                           FileSystemError::fromErrno(EISDIR, QStringLiteral("read"), stateFile).text});
+                                           SystemError::fromErrno(EISDIR, QStringLiteral("read"), stateFile).text});
     const auto data = readAllFd(file.get());
     if (!data)
         return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
-                                           FileSystemError::fromErrno(data.error(), QStringLiteral("read"), stateFile).text});
+                                           SystemError::fromErrno(data.error(), QStringLiteral("read"), stateFile).text});
 
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(*data, &parseError);
@@ -117,7 +111,8 @@ WorkspaceWriterCoordinator::checkLeases(const QString& stateFile) const
             return std::unexpected(WriterError{WriterError::Code::unavailable, {}});
     }
 
-    const double now = m_now();
+    // The state file gives expiry dates in (fractional) milliseconds since 1970-01-01 00:00 UTC.
+    const double now = std::chrono::duration<double, std::milli>(m_clock->now().time_since_epoch()).count();
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
         const QJsonValue lease = it.value().toObject().value(QStringLiteral("lease"));
         if (!lease.isObject())

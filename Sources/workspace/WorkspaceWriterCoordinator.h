@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/Clock.h"
+#include "platform/SystemError.h"
+
 #include <QHash>
 #include <QString>
 #include <QUuid>
 
 #include <expected>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -37,10 +40,8 @@ public:
         bool operator==(const WriterError& other) const { return code == other.code; }
     };
 
-    // Milliseconds since 1970-01-01 00:00 UTC, possibly fractional.
-    using WallClock = std::function<double()>;
-
-    explicit WorkspaceWriterCoordinator(WallClock now = {});
+    // Lease expiry dates are compared with `clock` (null: the system's).
+    explicit WorkspaceWriterCoordinator(std::shared_ptr<WallClock> clock = {});
     WorkspaceWriterCoordinator(const WorkspaceWriterCoordinator&) = delete;
     WorkspaceWriterCoordinator& operator=(const WorkspaceWriterCoordinator&) = delete;
 
@@ -88,7 +89,7 @@ private:
     std::expected<void, WriterError> checkLeases(const QString& stateFile) const;
 
     std::mutex m_mutex;
-    WallClock m_now;
+    std::shared_ptr<WallClock> m_clock;
     QHash<QString, QString> m_states;
     QHash<QString, QUuid> m_localWriters;
 };

@@ -15,36 +15,6 @@
 
 namespace pindrel::test {
 
-// A calendar clock that tests set by hand.
-class TestWallClock {
-public:
-    using TimePoint = std::chrono::system_clock::time_point;
-    TimePoint now() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_now;
-    }
-    void set(TimePoint to)
-    {
-        std::lock_guard lock(m_mutex);
-        m_now = to;
-    }
-    void advance(std::chrono::system_clock::duration by)
-    {
-        std::lock_guard lock(m_mutex);
-        m_now += by;
-    }
-    std::function<TimePoint()> source()
-    {
-        return [this] { return now(); };
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    // 2024-04-01 12:00:00 UTC
-    TimePoint m_now{std::chrono::seconds(1711972800)};
-};
-
 // A temporary support folder and models built on it.
 class ModelFixture : public testing::Test {
 protected:
@@ -57,7 +27,7 @@ protected:
     {
         PindrelModel::Options o;
         o.supportFolderOverride = support();
-        o.wallClock = clock.source();
+        o.wallClock = m_clock;
         return o;
     }
 
@@ -85,7 +55,14 @@ protected:
         return state.value_or(PersistedUIState{});
     }
 
-    TestWallClock clock;
+private:
+    // 2024-04-01 12:00:00 UTC
+    std::shared_ptr<ManualWallClock> m_clock =
+        std::make_shared<ManualWallClock>(WallClock::TimePoint(std::chrono::seconds(1711972800)));
+
+protected:
+    // The calendar clock the fixture's models read; tests set it by hand.
+    ManualWallClock& clock = *m_clock;
 
 private:
     QTemporaryDir m_folder;

@@ -36,8 +36,8 @@ class CompanionApiKeyStoreTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     std::shared_ptr<InstrumentedKeychain> keychain = std::make_shared<InstrumentedKeychain>(dir.filePath(QStringLiteral("keychain")));
-    TestWallClock clock;
-    CompanionApiKeyStore store{keychain, clock.function()};
+    std::shared_ptr<ManualWallClock> clock = std::make_shared<ManualWallClock>(WallClock::TimePoint(std::chrono::seconds(1'700'000'000)));
+    CompanionApiKeyStore store{keychain, clock};
 
     // The records item as JSON; null when it does not exist.
     QJsonDocument storedRecords()
@@ -75,7 +75,7 @@ TEST_F(CompanionApiKeyStoreTest, CreateStoresOnlyTheHashOfAKeyShownOnce)
     EXPECT_EQ(record.value(QStringLiteral("id")).toString(), key->id);
     EXPECT_EQ(record.value(QStringLiteral("hash")).toString(), hash);
     EXPECT_EQ(record.value(QStringLiteral("createdAt")).toDouble(),
-              std::chrono::duration<double>(clock.now().time_since_epoch()).count());
+              std::chrono::duration<double>(clock->now().time_since_epoch()).count());
 
     // The key itself is nowhere in the keychain's files.
     const QByteArray tokenBytes = key->token.toLatin1();
@@ -145,7 +145,7 @@ TEST_F(CompanionApiKeyStoreTest, KeysAreListedNewestFirstAndRevoked)
     std::vector<CreatedCompanionApiKey> keys;
     for (int i = 0; i < 3; ++i) {
         keys.push_back(store.create().value());
-        clock.advance(1500ms);
+        clock->advance(1500ms);
     }
     EXPECT_EQ(store.keyIDs(), (QStringList{keys[2].id, keys[1].id, keys[0].id}));
     EXPECT_EQ(store.latestKeyID(), keys[2].id);
@@ -176,7 +176,7 @@ TEST_F(CompanionApiKeyStoreTest, ALegacyKeyIsTakenOverOnceAndItsItemDeleted)
     EXPECT_EQ(store.keyIDs(), QStringList{legacyID});
     EXPECT_FALSE(keychain->files().read(legacyItem)->has_value());
     EXPECT_EQ(storedRecords().array().first().toObject().value(QStringLiteral("createdAt")).toDouble(),
-              std::chrono::duration<double>(clock.now().time_since_epoch()).count());
+              std::chrono::duration<double>(clock->now().time_since_epoch()).count());
     EXPECT_TRUE(verifies(legacy));
 
     // It comes back while records exist: a known key adds no second record, a new one is appended.
@@ -185,7 +185,7 @@ TEST_F(CompanionApiKeyStoreTest, ALegacyKeyIsTakenOverOnceAndItsItemDeleted)
     EXPECT_FALSE(keychain->files().read(legacyItem)->has_value());
 
     const QString another = QStringLiteral("ov_") + QString(43, u'M');
-    clock.advance(5s);
+    clock->advance(5s);
     ASSERT_TRUE(keychain->write(legacyItem, another.toUtf8()).has_value());
     EXPECT_TRUE(verifies(another));
     EXPECT_EQ(store.keyIDs(), (QStringList{base64URLSha256(another).left(16), legacyID}));

@@ -31,8 +31,8 @@ protected:
     QTemporaryDir dir;
     std::shared_ptr<InstrumentedKeychain> keychain = std::make_shared<InstrumentedKeychain>(dir.filePath(QStringLiteral("keychain")));
     std::shared_ptr<CompanionApiKeyStore> keys = std::make_shared<CompanionApiKeyStore>(keychain);
-    TestWallClock clock;
-    CompanionPairingManager manager{keys, clock.function()};
+    std::shared_ptr<ManualWallClock> clock = std::make_shared<ManualWallClock>(WallClock::TimePoint(std::chrono::seconds(1'700'000'000)));
+    CompanionPairingManager manager{keys, clock};
 
     CompanionPairingInvitation invite(const QString& name = QStringLiteral("Studio"))
     {
@@ -62,7 +62,7 @@ protected:
 TEST_F(CompanionPairingManagerTest, InvitationLinkCarriesRouteTokenAndNameInOrder)
 {
     const auto first = invite(QStringLiteral("  Studio  Mac \n"));
-    EXPECT_EQ(first.expiresAt, clock.now() + 120s);
+    EXPECT_EQ(first.expiresAt, clock->now() + 120s);
 
     const QUrl url(first.uri);
     ASSERT_TRUE(url.isValid());
@@ -135,7 +135,7 @@ TEST_F(CompanionPairingManagerTest, ClaimOutcomes)
 TEST_F(CompanionPairingManagerTest, MalformedTokensAreRefusedWithoutLookingAtTheInvitation)
 {
     const QString token = tokenOf(invite());
-    clock.advance(121s);
+    clock->advance(121s);
     for (const QString& bad : {token.left(42), token + u'a', token.left(42) + u'+', token.left(42) + u'=', token + u'\n',
                                QString(43, QChar(0xE9))})
         EXPECT_EQ(claimError(bad), Kind::invalidRequest) << bad.toStdString();
@@ -151,7 +151,7 @@ TEST_F(CompanionPairingManagerTest, InvitationsExpireAfterOneHundredTwentySecond
     } cases[] = {{0s, std::nullopt}, {120s, std::nullopt}, {121s, Kind::expired}};
     for (const auto& c : cases) {
         const QString token = tokenOf(invite());
-        clock.advance(c.after);
+        clock->advance(c.after);
         EXPECT_EQ(claimError(token), c.outcome) << c.after.count();
         if (c.outcome == Kind::expired) {
             EXPECT_EQ(CompanionPairingError{Kind::expired}.message(), QStringLiteral("Companion pairing code expired."));
@@ -249,7 +249,7 @@ TEST_F(CompanionPairingManagerTest, ClaimRequestsAreAnsweredWithTheirStatusAndCo
         return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("token"), token}}).toJson(QJsonDocument::Compact));
     };
     const QString expiring = tokenOf(invite());
-    clock.advance(121s);
+    clock->advance(121s);
     const CompanionHTTPResponse expired = manager.claimResponse(request("POST", tokenBody(expiring)));
 
     const QString token = tokenOf(invite());

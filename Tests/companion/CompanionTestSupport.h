@@ -56,41 +56,6 @@ private:
     FileKeychain m_files;
 };
 
-// A wall clock that moves only when told; copies share one time.
-class TestWallClock {
-public:
-    using TimePoint = std::chrono::system_clock::time_point;
-
-    TestWallClock()
-        : m_state(std::make_shared<State>())
-    {
-    }
-    TimePoint now() const
-    {
-        const std::lock_guard guard(m_state->mutex);
-        return m_state->now;
-    }
-    void advance(std::chrono::system_clock::duration by)
-    {
-        const std::lock_guard guard(m_state->mutex);
-        m_state->now += by;
-    }
-    std::function<TimePoint()> function() const
-    {
-        return [state = m_state] {
-            const std::lock_guard guard(state->mutex);
-            return state->now;
-        };
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        TimePoint now{std::chrono::seconds(1'700'000'000)};
-    };
-    std::shared_ptr<State> m_state;
-};
-
 // The outcome of a program run to its end.
 struct ProgramRun {
     ExitStatus status;
@@ -108,7 +73,7 @@ inline ProgramRun runProgram(const std::string& executable, const std::vector<st
     spec.mergeStderrIntoStdout = true;
     auto process = Subprocess::spawn(spec);
     if (!process)
-        return {ExitStatus{false, 127, 0}, process.error()};
+        return {ExitStatus{false, 127, 0}, process.error().text.toStdString()};
     std::string output = Subprocess::readAll((*process)->stdoutFd());
     return {(*process)->wait(), std::move(output)};
 }

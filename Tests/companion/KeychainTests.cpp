@@ -118,6 +118,9 @@ TEST(SecretServiceKeychain, KeepsItemsKeysAndApiKeysInARealSecretService)
         auto keychain = SecretServiceKeychain::connect();
         ASSERT_TRUE(keychain) << "no Secret Service on the session bus";
         checkItemBehaviour(*keychain);
+        // The program's keychain is this one, not the file store, while the service is there.
+        QTemporaryDir support;
+        EXPECT_EQ(openDefaultKeychain(support.path())->storageID(), QStringLiteral("secret-service"));
 
         // The device key and the API key records live there as well, and a new connection (as after a
         // restart) finds them.

@@ -86,7 +86,7 @@ public:
 
     void setEnvironment(const QString& key, const QString& value) { m_environment.insert(key, value); }
     void useOllama(const QUrl& url) { m_ollama = url; }
-    void advanceClock(std::chrono::milliseconds by) { *m_offset += by.count(); }
+    void advanceClock(std::chrono::milliseconds by) { m_clock->advance(by); }
 
     HarnessCatalog::Options options() const
     {
@@ -102,9 +102,7 @@ public:
         options.ollamaTimeLimit = 500ms;
         options.listing = {500ms, 200ms, 500ms};
         options.codex = {2'000ms, 1'000ms};
-        options.wallClock = [offset = m_offset] {
-            return std::chrono::system_clock::time_point(std::chrono::hours(500'000)) + std::chrono::milliseconds(offset->load());
-        };
+        options.wallClock = m_clock;
         return options;
     }
 
@@ -112,7 +110,8 @@ private:
     QTemporaryDir m_root;
     EnvironmentMap m_environment;
     QUrl m_ollama;
-    std::shared_ptr<std::atomic<qint64>> m_offset = std::make_shared<std::atomic<qint64>>(0);
+    std::shared_ptr<ManualWallClock> m_clock =
+        std::make_shared<ManualWallClock>(WallClock::TimePoint(std::chrono::hours(500'000)));
 };
 
 // One option as a line: "id | name | provider | status | available".

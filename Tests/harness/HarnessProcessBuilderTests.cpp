@@ -1,5 +1,5 @@
 #include "harness/HarnessProcessBuilder.h"
-#include "harness/SandboxProfileGrammar.h"
+#include "platform/SandboxProfileGrammar.h"
 #include "support/TestPaths.h"
 #include "workspace/WorkspaceLayout.h"
 
@@ -462,7 +462,7 @@ TEST_F(ProcessBuilder, FailsBeforeLaunchingWithTheCallersError)
     auto result = builder().makeProcess(chatID, HarnessKind::codex, prompt, {}, {}, {}, QString(),
                                         root + QStringLiteral("/file/support"));
     ASSERT_FALSE(result.has_value());
-    ASSERT_TRUE(std::holds_alternative<FileSystemError>(result.error()));
+    ASSERT_TRUE(std::holds_alternative<SystemError>(result.error()));
     EXPECT_TRUE(errorMessage(result.error()).contains(root + QStringLiteral("/file/support")))
         << errorMessage(result.error()).toStdString();
 }
@@ -596,7 +596,7 @@ struct Seen {
 Seen runEcho(const HarnessProcess& process)
 {
     auto child = Subprocess::spawn(process.subprocessSpec());
-    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+    EXPECT_TRUE(child.has_value()) << (child ? std::string() : child.error().text.toStdString());
     if (!child)
         return {};
     std::thread writer([&] {

@@ -1,4 +1,4 @@
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 #include "harness/HarnessRunnerError.h"
 #include "harness/HarnessTimeoutPolicy.h"
 
@@ -96,9 +96,10 @@ INSTANTIATE_TEST_SUITE_P(Table, FromOutput, testing::Values(
 TEST(HarnessTimeoutPolicy, DefaultsAreTheFixedLimits)
 {
     const HarnessTimeoutPolicy policy;
-    EXPECT_EQ(policy.startup, 300);
-    EXPECT_EQ(policy.idle, 300);
-    EXPECT_EQ(policy.tool, 900);
-    EXPECT_EQ(policy.maximum, 1800);
-    EXPECT_EQ(policy.checkInterval, 0.5);
+    using namespace std::chrono_literals;
+    EXPECT_EQ(policy.startup, 300s);
+    EXPECT_EQ(policy.idle, 300s);
+    EXPECT_EQ(policy.tool, 900s);
+    EXPECT_EQ(policy.maximum, 1800s);
+    EXPECT_EQ(policy.checkInterval, 500ms);
 }

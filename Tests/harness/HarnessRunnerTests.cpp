@@ -1,6 +1,6 @@
 #include "decoding/HarnessEvent.h"
 #include "harness/HarnessRunner.h"
-#include "harness/ProcessTree.h"
+#include "platform/ProcessTree.h"
 #include "support/ChildProcessGuard.h"
 #include "support/TestPaths.h"
 #include "support/TurnRecorder.h"
@@ -358,7 +358,7 @@ TEST_P(HarnessRunnerWatchdog, StopsSilentOrOverlongTurns)
 {
     const QStringList arguments = GetParam().behaviour.arguments();
     HarnessRunner::Options options;
-    options.timeouts = HarnessTimeoutPolicy{300, 300, 900, 1800, 0.5};
+    options.timeouts = HarnessTimeoutPolicy{300s, 300s, 900s, 1800s, 500ms};
     auto runner = runnerFor([arguments](const HarnessRunRequest&) { return arguments; }, options);
     TurnRecorder turn;
     runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
@@ -405,7 +405,7 @@ TEST_F(HarnessRunnerTest, BusyTurnStopsAtTheRunLimit)
     // The harness reports something every few real milliseconds while the clock moves in steps of
     // the check interval; the idle limit lies beyond the total one, so a stall of the harness on a
     // loaded machine cannot end the turn first.
-    options.timeouts = HarnessTimeoutPolicy{300, 3600, 3600, 1800, 0.5};
+    options.timeouts = HarnessTimeoutPolicy{300s, 3600s, 3600s, 1800s, 500ms};
     auto runner = runnerFor([](const HarnessRunRequest&) {
         return QStringList{"busy", R"({"type":"system","subtype":"init","session_id":"s"})"};
     }, options);
@@ -457,8 +457,8 @@ TEST_F(HarnessRunnerTest, SingleTimeoutStopsASilentSandboxedHarnessOnTheRealCloc
     builder.executableOverride = [silent](HarnessKind) -> std::optional<QString> { return silent; };
     builder.sandboxExecutable = test::builtProgram(QStringLiteral("pindrel-sandbox"));
     builder.homeFolder = m_supportPath;
-    auto runner = HarnessRunner::create(1.0, builder);
-    EXPECT_EQ(runner->timeouts(), (HarnessTimeoutPolicy{1, 1, 1, 1, 0.5}));
+    auto runner = HarnessRunner::create(1s, builder);
+    EXPECT_EQ(runner->timeouts(), (HarnessTimeoutPolicy{1s, 1s, 1s, 1s, 500ms}));
 
     TurnRecorder turn;
     runner->run(request(HarnessKind::gemini), turn.events(), turn.completion());

@@ -248,7 +248,7 @@ TEST_F(Seeding, AnUnreadableSourceFailsAndKeepsTheDigestsFile)
 
     auto result = seed({QStringLiteral("auth.json"), QStringLiteral("z.json")});
     ASSERT_FALSE(result.has_value());
-    ASSERT_TRUE(std::holds_alternative<FileSystemError>(result.error()));
+    ASSERT_TRUE(std::holds_alternative<SystemError>(result.error()));
     EXPECT_TRUE(errorMessage(result.error()).contains(source + QStringLiteral("/auth.json")))
         << errorMessage(result.error()).toStdString();
     EXPECT_EQ(digests(), before);

@@ -323,7 +323,7 @@ TEST_F(ServerTurnTest, CancelAndShutdownStopTheServer)
 TEST_F(ServerTurnTest, SilentServerTurnIsStoppedByTheWatchdog)
 {
     auto r = runner(QJsonObject{{QStringLiteral("prompt"), QJsonObject{{QStringLiteral("events"), QJsonArray{event(BUSY)}}}}},
-                    HarnessTimeoutPolicy{300, 300, 900, 1800, 0.5});
+                    HarnessTimeoutPolicy{300s, 300s, 900s, 1800s, 500ms});
     TurnRecorder turn;
     r->run(request(m_chat), turn.events(), turn.completion());
     ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::session, QStringLiteral("ses_fake")));

@@ -1,5 +1,5 @@
 #include "harness/SandboxProfile.h"
-#include "harness/SandboxProfileGrammar.h"
+#include "platform/SandboxProfileGrammar.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,6 +5,7 @@
 
 #include "harness/HarnessRunner.h"
 #include "support/FakeModelProvider.h"
+#include "support/RealCliHome.h"
 #include "support/TurnRecorder.h"
 #include "workspace/WorkspaceLayout.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
@@ -37,37 +38,7 @@ struct CliCase {
     bool executableOverride; // run through an executable override instead of the search
 };
 
-const QString peersBin = QStringLiteral(PINDREL_SOURCE_DIR "/Tests/peers/node_modules/.bin");
-
-void writeFile(const QString& path, const QByteArray& contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(contents);
-}
-
-QByteArray json(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson();
-}
-
-QJsonObject openCodeConfig(const QString& base)
-{
-    return QJsonObject{
-        {"$schema", "https://opencode.ai/config.json"},
-        {"model", "fake/fake-model"},
-        {"enabled_providers", QJsonArray{"fake"}},
-        {"autoupdate", false},
-        {"share", "disabled"},
-        {"provider", QJsonObject{{"fake", QJsonObject{
-            {"npm", "@ai-sdk/openai-compatible"},
-            {"name", "Fake"},
-            {"options", QJsonObject{{"baseURL", base + "/v1"}, {"apiKey", "fake-key"}}},
-            {"models", QJsonObject{{"fake-model", QJsonObject{{"name", "Fake model"}, {"reasoning", true}, {"tool_call", true}}}}},
-        }}}},
-    };
-}
+const QString peersBin = test::RealCliHome::peersBin();
 
 class RealHarness : public testing::TestWithParam<CliCase> {
 protected:
@@ -93,8 +64,8 @@ protected:
             };
             // An override skips seeding; the isolated configuration is written where the harness reads it.
             if (harness == HarnessKind::openCode) {
-                writeFile(m_supportPath + "/harness/opencode-config/opencode/opencode.json",
-                          json(openCodeConfig(m_provider->baseURL())));
+                test::RealCliHome::writeFile(m_supportPath + "/harness/opencode-config/opencode/opencode.json",
+                                             QJsonDocument(test::RealCliHome::openCodeConfig(m_provider->baseURL())).toJson());
             }
         }
         m_runner = HarnessRunner::create(options);
@@ -108,68 +79,9 @@ protected:
 
     // The user's own configuration of every CLI, pointing at the scripted provider; the isolated
     // harness homes are seeded from it.
-    void writeUserConfiguration(const QString& base)
-    {
-        const QString& home = m_homePath;
-        writeFile(home + "/.pi/agent/models.json", json(QJsonObject{{"providers", QJsonObject{{"fake", QJsonObject{
-            {"baseUrl", base + "/v1"}, {"api", "openai-completions"}, {"apiKey", "fake-key"},
-            {"compat", QJsonObject{{"supportsDeveloperRole", false}}},
-            {"models", QJsonArray{QJsonObject{{"id", "fake-model"}, {"reasoning", true}}}},
-        }}}}}));
-        writeFile(home + "/.pi/agent/settings.json", json(QJsonObject{{"defaultProvider", "fake"}, {"defaultModel", "fake-model"}}));
-        writeFile(home + "/.config/opencode/opencode.json", json(openCodeConfig(base)));
-        writeFile(home + "/.codex/config.toml", QStringLiteral(
-            "model = \"gpt-5.5\"\n"
-            "model_provider = \"fake\"\n"
-            "[model_providers.fake]\n"
-            "name = \"fake\"\n"
-            "base_url = \"%1/v1\"\n"
-            "env_key = \"FAKE_PROVIDER_API_KEY\"\n"
-            "wire_api = \"responses\"\n"
-            "[features]\n"
-            "plugins = false\n"
-            "remote_plugin = false\n"
-            "apps = false\n"
-            "[analytics]\n"
-            "enabled = false\n").arg(base).toUtf8());
-        writeFile(home + "/.claude/settings.json", json(QJsonObject{{"env", QJsonObject{
-            {"ANTHROPIC_BASE_URL", base}, {"ANTHROPIC_API_KEY", "fake-key"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"DISABLE_TELEMETRY", "1"}, {"DISABLE_AUTOUPDATER", "1"},
-        }}}));
-        writeFile(home + "/.gemini/.env", QStringLiteral("GEMINI_API_KEY=fake-key\nGOOGLE_GEMINI_BASE_URL=%1\n").arg(base).toUtf8());
-        writeFile(home + "/.gemini/settings.json", json(QJsonObject{
-            {"security", QJsonObject{{"auth", QJsonObject{{"selectedType", "gemini-api-key"}}},
-                                     {"folderTrust", QJsonObject{{"enabled", false}}}}},
-            {"telemetry", QJsonObject{{"enabled", false}}},
-            {"general", QJsonObject{{"disableAutoUpdate", true}, {"disableUpdateNag", true}}},
-            {"privacy", QJsonObject{{"usageStatisticsEnabled", false}}},
-        }));
-        // The CLIs are found where a user's npm would put them.
-        QDir().mkpath(home + "/.local/bin");
-        for (const char* program : {"pi", "opencode", "codex", "claude", "gemini"})
-            QFile::link(peersBin + "/" + program, home + "/.local/bin/" + program);
-    }
+    void writeUserConfiguration(const QString& base) { test::RealCliHome::configure(m_homePath, base); }
 
-    QMap<QString, QString> applicationEnvironment() const
-    {
-        QMap<QString, QString> environment;
-        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-        for (const QString& key : system.keys())
-            environment.insert(key, system.value(key));
-        environment.insert("HOME", m_homePath);
-        for (const char* key : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "CODEX_HOME",
-                                "CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"})
-            environment.remove(key);
-        // The switches that keep each CLI from looking up outside hosts, and the provider's key.
-        environment.insert("PI_OFFLINE", "1");
-        environment.insert("OPENCODE_DISABLE_AUTOUPDATE", "1");
-        environment.insert("OPENCODE_DISABLE_MODELS_FETCH", "1");
-        environment.insert("OPENCODE_DISABLE_LSP_DOWNLOAD", "1");
-        environment.insert("OPENCODE_DISABLE_DEFAULT_PLUGINS", "1");
-        environment.insert("FAKE_PROVIDER_API_KEY", "fake-key");
-        environment.insert("CLAUDE_CODE_MAX_RETRIES", "2");
-        return environment;
-    }
+    QMap<QString, QString> applicationEnvironment() const { return test::RealCliHome::environment(m_homePath); }
 
     HarnessRunRequest request(const QString& prompt, std::optional<QString> session = std::nullopt) const
     {

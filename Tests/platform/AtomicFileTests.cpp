@@ -92,7 +92,7 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFileWhole)
     ASSERT_TRUE(QDir().mkpath(folderTarget + QStringLiteral("/inside")));
     auto failed = writeFileAtomically(folderTarget, "data", 0600);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().startsWith(QStringLiteral("rename"))) << failed.error().toStdString();
+    EXPECT_TRUE(failed.error().text.startsWith(QStringLiteral("rename"))) << failed.error().text.toStdString();
     EXPECT_EQ(readFile(path), root ? QByteArray("new contents") : QByteArray("old contents"));
     const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     EXPECT_EQ(left, (QStringList{QStringLiteral("state.json"), QStringLiteral("taken")}));
@@ -102,7 +102,7 @@ TEST(AtomicFile, MissingFolderIsAClearError)
 {
     auto result = writeFileAtomically(QStringLiteral("/nonexistent/folder/file.json"), "x");
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().startsWith(QStringLiteral("create")));
+    EXPECT_TRUE(result.error().text.startsWith(QStringLiteral("create")));
 }
 
 TEST(SupportFolder, UsesXdgDataHomeAndCreatesItOwnerOnly)

@@ -94,6 +94,28 @@ TEST(SerialQueue, SyncReturnsValueAndRunsInlineOnItsOwnThread)
     EXPECT_EQ(nested, 7);
 }
 
+TEST(SerialQueue, TrySyncGivesTheResultAndPassesExceptionsOn)
+{
+    SerialQueue queue(QStringLiteral("test.trysync"));
+    const auto value = queue.trySync([] { return QStringLiteral("done"); });
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, QStringLiteral("done"));
+
+    bool ranOnQueue = false;
+    const auto nothing = queue.trySync([&] { ranOnQueue = queue.isCurrent(); });
+    EXPECT_TRUE(nothing.has_value());
+    EXPECT_TRUE(ranOnQueue);
+
+    // Inline from the queue's own thread.
+    const auto nested = queue.sync([&] { return queue.trySync([] { return 7; }); });
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(*nested, 7);
+
+    // A failure of the task itself is not a stopped queue: it reaches the caller.
+    EXPECT_THROW((void)queue.trySync([]() -> int { throw std::logic_error("task failed"); }), std::logic_error);
+    EXPECT_EQ(SerialQueue::Stopped{QStringLiteral("q")}.message(), QStringLiteral("serial queue q is stopped"));
+}
+
 TEST(SerialQueue, DelayedTasksRunWhenTheManualClockReachesThem)
 {
     auto clock = std::make_shared<ManualClock>();

@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -23,7 +24,7 @@ SubprocessSpec shell(const std::string& script)
 std::unique_ptr<Subprocess> start(const SubprocessSpec& spec)
 {
     auto process = Subprocess::spawn(spec);
-    EXPECT_TRUE(process.has_value()) << (process ? "" : process.error());
+    EXPECT_TRUE(process.has_value()) << (process ? std::string() : process.error().text.toStdString());
     return process ? std::move(*process) : nullptr;
 }
 
@@ -146,7 +147,8 @@ TEST(Subprocess, MissingExecutableIsAnErrorNotAChild)
     spec.executable = "/nonexistent/harness";
     auto process = Subprocess::spawn(spec);
     ASSERT_FALSE(process.has_value());
-    EXPECT_NE(process.error().find("/nonexistent/harness"), std::string::npos);
+    EXPECT_TRUE(process.error().text.contains(QStringLiteral("/nonexistent/harness")));
+    EXPECT_EQ(process.error().code, ENOENT);
 
     spec.executable = "/bin/true";
     spec.workingDirectory = "/nonexistent/folder";

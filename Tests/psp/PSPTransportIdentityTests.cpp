@@ -215,7 +215,7 @@ TEST_F(IdentityStore, StoredFilesThatDoNotOpenTheIdentityAreRefusedNotReplaced)
             EXPECT_EQ(loaded.error(), PSPTransportError(*gateway)) << c.name;
             EXPECT_EQ(errorMessage(loaded.error()), QStringLiteral("Could not create the PSP TLS identity.")) << c.name;
         } else {
-            const auto* fileError = std::get_if<FileSystemError>(&loaded.error());
+            const auto* fileError = std::get_if<SystemError>(&loaded.error());
             ASSERT_NE(fileError, nullptr) << c.name;
             EXPECT_EQ(fileError->code, std::get<int>(c.expected)) << c.name << ": " << qPrintable(fileError->text);
         }
@@ -283,8 +283,8 @@ TEST_F(IdentityStore, TheFolderIsOwnerOnlyAndNeverALink)
     ASSERT_TRUE(QFile::link(target, linked));
     const auto loaded = PSPTransportIdentity(linked).load();
     ASSERT_FALSE(loaded.has_value());
-    ASSERT_TRUE(std::holds_alternative<FileSystemError>(loaded.error()));
-    EXPECT_EQ(std::get<FileSystemError>(loaded.error()).code, ELOOP);
+    ASSERT_TRUE(std::holds_alternative<SystemError>(loaded.error()));
+    EXPECT_EQ(std::get<SystemError>(loaded.error()).code, ELOOP);
     EXPECT_TRUE(QDir(target).isEmpty());
 }
 
@@ -293,7 +293,7 @@ TEST_F(IdentityStore, AToolThatCannotStartIsTheLaunchersError)
     PSPTransportIdentity store(folder, support.filePath(QStringLiteral("no-such-openssl")));
     const auto loaded = store.load();
     ASSERT_FALSE(loaded.has_value());
-    ASSERT_TRUE(std::holds_alternative<FileSystemError>(loaded.error()));
+    ASSERT_TRUE(std::holds_alternative<SystemError>(loaded.error()));
     EXPECT_TRUE(errorMessage(loaded.error()).contains(QLatin1String("no-such-openssl"))) << qPrintable(errorMessage(loaded.error()));
     EXPECT_FALSE(exists(store.identityPath()));
     EXPECT_FALSE(exists(store.keyPath()));

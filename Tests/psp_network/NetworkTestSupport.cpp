@@ -26,7 +26,7 @@ ToolRun runTool(const QString& program, const QStringList& arguments, const QByt
     auto process = Subprocess::spawn(spec);
     if (!process) {
         run.status.code = 127;
-        run.errors = QByteArray::fromStdString(process.error());
+        run.errors = process.error().text.toUtf8();
         return run;
     }
     std::string errors;

@@ -30,7 +30,7 @@ Outcome runConfined(const std::vector<std::string>& helperArguments)
     spec.executable = QFile::encodeName(test::builtProgram(QStringLiteral("pindrel-sandbox"))).toStdString();
     spec.arguments = helperArguments;
     auto process = Subprocess::spawn(spec);
-    EXPECT_TRUE(process.has_value()) << (process ? "" : process.error());
+    EXPECT_TRUE(process.has_value()) << (process ? std::string() : process.error().text.toStdString());
     if (!process)
         return {};
     Outcome outcome;

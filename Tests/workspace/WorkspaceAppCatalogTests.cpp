@@ -1,6 +1,6 @@
 #include "workspace/WorkspaceAppCatalog.h"
 
-#include "FolderFixture.h"
+#include "support/FolderFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "workspace/WorkspaceLayout.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
 
-#include "FolderFixture.h"
+#include "support/FolderFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ protected:
 
     QTemporaryDir dir;
     WorkspaceLayout layout{dir.path()};
-    WorkspaceWriterCoordinator coordinator{[] { return 0.0; }};
+    WorkspaceWriterCoordinator coordinator{std::make_shared<ManualWallClock>(WallClock::TimePoint())};
     const QUuid chat = QUuid::createUuid();
 };
 

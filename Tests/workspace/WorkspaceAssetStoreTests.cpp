@@ -1,6 +1,6 @@
 #include "workspace/WorkspaceAssetStore.h"
 
-#include "FolderFixture.h"
+#include "support/FolderFixture.h"
 
 #include <gtest/gtest.h>
 

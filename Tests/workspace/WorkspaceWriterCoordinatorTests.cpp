@@ -1,7 +1,7 @@
 #include "workspace/WorkspaceLayout.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
 
-#include "FolderFixture.h"
+#include "support/FolderFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,11 @@ namespace {
 
 constexpr double kNow = 1'750'000'000'000.0; // milliseconds since 1970
 
+WallClock::TimePoint at(double milliseconds)
+{
+    return WallClock::TimePoint(std::chrono::round<WallClock::Duration>(std::chrono::duration<double, std::milli>(milliseconds)));
+}
+
 class CoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -34,7 +39,7 @@ protected:
 
     QTemporaryDir dir;
     WorkspaceLayout layout{dir.path()};
-    WorkspaceWriterCoordinator coordinator{[] { return kNow; }};
+    WorkspaceWriterCoordinator coordinator{std::make_shared<ManualWallClock>(at(kNow))};
     const QUuid first = QUuid::createUuid();
     const QUuid second = QUuid::createUuid();
 };
@@ -157,12 +162,12 @@ TEST_F(CoordinatorTest, LeaseStateFileDecidesAdmission)
 
 TEST_F(CoordinatorTest, ExpiryIsMeasuredOnTheInjectedWallClock)
 {
-    std::atomic<double> now{kNow};
-    WorkspaceWriterCoordinator clocked([&] { return now.load(); });
+    auto clock = std::make_shared<ManualWallClock>(at(kNow));
+    WorkspaceWriterCoordinator clocked(clock);
     clocked.registerWorkspace(layout.appsFolder(), layout.leaseStateFile());
     writeState(leaseExpiringAt(kNow + 30000));
     EXPECT_FALSE(clocked.beginLocalRun(layout.workspaceFolder(), first).has_value());
-    now = kNow + 30000;
+    clock->advance(std::chrono::seconds(30));
     EXPECT_TRUE(clocked.beginLocalRun(layout.workspaceFolder(), first).has_value());
 }
 

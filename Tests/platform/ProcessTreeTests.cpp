@@ -1,4 +1,4 @@
-#include "harness/ProcessTree.h"
+#include "platform/ProcessTree.h"
 #include "support/ChildProcessGuard.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "harness/ProcessTree.h"
+#include "platform/ProcessTree.h"
 
 #include "platform/SerialQueue.h"
 
@@ -60,21 +60,17 @@ void collect(pid_t pid, std::vector<pid_t>& out)
 // unrelated one between the listing and the open (its parent no longer matches) is dropped.
 struct Member {
     pid_t pid;
-    int pidfd;
+    UniqueFd pidfd;
 };
 
 void collectMembers(pid_t pid, std::vector<Member>& out)
 {
     for (pid_t child : directChildren(pid)) {
-        const int fd = openPidfd(child);
-        if (fd < 0)
+        UniqueFd fd = openPidfd(child);
+        if (!fd.valid() || parentOf(child) != pid)
             continue;
-        if (parentOf(child) != pid) {
-            ::close(fd);
-            continue;
-        }
         collectMembers(child, out);
-        out.push_back({child, fd});
+        out.push_back({child, std::move(fd)});
     }
 }
 
@@ -101,14 +97,13 @@ void terminateProcessTree(const std::shared_ptr<Subprocess>& process, std::chron
     auto members = std::make_shared<std::vector<Member>>();
     collectMembers(process->pid(), *members);
     for (const Member& member : *members)
-        sendSignalToPidfd(member.pidfd, SIGTERM);
+        sendSignalToPidfd(member.pidfd.get(), SIGTERM);
     process->sendSignal(SIGTERM);
 
     hardKillQueue().postAfter(grace, [members, process] {
-        for (const Member& member : *members) {
-            sendSignalToPidfd(member.pidfd, SIGKILL);
-            ::close(member.pidfd);
-        }
+        for (const Member& member : *members)
+            sendSignalToPidfd(member.pidfd.get(), SIGKILL);
+        members->clear();
         if (process->isRunning())
             process->sendSignal(SIGKILL);
     });

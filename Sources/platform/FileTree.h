@@ -4,7 +4,8 @@
 #include <QDateTime>
 #include <QString>
 
-#include "platform/FileSystemError.h"
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
 
 #include <expected>
 #include <optional>
@@ -15,29 +16,13 @@
 
 namespace pindrel {
 
-// Low-level file operations shared by the workspace folders (chat folders, apps, assets). Everything
-// here works relative to an open folder and never follows a symbolic link below it, so a link
-// swapped in after a folder was listed cannot redirect a read or a write elsewhere.
+// Low-level file operations shared by the workspace folders (chat folders, apps, assets) and the
+// harness homes. Everything that works relative to an open folder never follows a symbolic link below
+// it, so a link swapped in after a folder was listed cannot redirect a read or a write elsewhere.
 
-// A file descriptor that is closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release();
-
-private:
-    int m_fd = -1;
-};
-
+// Creates `path` and its missing parents (like mkdir -p); an existing folder is fine. Fails with
+// "Could not create the folder "<path>": <reason>".
+std::expected<void, SystemError> createFolder(const QString& path);
 
 // The absolute form of `path` with "." and ".." components removed and no trailing slash; links are
 // left alone.

@@ -1,4 +1,4 @@
-#include "harness/SandboxProfileGrammar.h"
+#include "platform/SandboxProfileGrammar.h"
 
 
 namespace pindrel {

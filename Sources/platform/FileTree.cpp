@@ -1,4 +1,4 @@
-#include "workspace/FileTree.h"
+#include "platform/FileTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,27 +17,42 @@
 
 namespace pindrel {
 
-UniqueFd::~UniqueFd()
+namespace {
+
+bool isFolder(const QByteArray& path)
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    struct stat info;
+    return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+int makeFolders(const QByteArray& path)
 {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.release();
-    }
-    return *this;
+    if (::mkdir(path.constData(), 0777) == 0)
+        return 0;
+    int error = errno;
+    if (error == EEXIST)
+        return isFolder(path) ? 0 : ENOTDIR;
+    if (error != ENOENT)
+        return error;
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash <= 0)
+        return error;
+    if (int parent = makeFolders(path.left(slash)); parent != 0)
+        return parent;
+    if (::mkdir(path.constData(), 0777) == 0)
+        return 0;
+    error = errno;
+    return error == EEXIST && isFolder(path) ? 0 : error;
 }
 
-int UniqueFd::release()
+} // namespace
+
+std::expected<void, SystemError> createFolder(const QString& path)
 {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
+    const QString clean = QDir::cleanPath(path);
+    if (int error = makeFolders(QFile::encodeName(clean)); error != 0)
+        return std::unexpected(SystemError::fromErrno(error, QStringLiteral("create the folder"), clean));
+    return {};
 }
 
 QString standardizedPath(const QString& path)

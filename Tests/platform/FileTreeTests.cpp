@@ -1,6 +1,6 @@
-#include "workspace/FileTree.h"
+#include "platform/FileTree.h"
 
-#include "FolderFixture.h"
+#include "support/FolderFixture.h"
 
 #include <gtest/gtest.h>
 

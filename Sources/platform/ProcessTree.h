@@ -16,8 +16,8 @@ namespace pindrel {
 std::vector<pid_t> descendantProcessIDs(pid_t pid);
 
 // Stops `process` together with every process descended from it: SIGTERM to each descendant, deepest
-// first, then to the process itself; two seconds later SIGKILL to the same descendants and, when it
-// still runs, to the process. Each descendant is signalled through a pidfd opened when the tree was
+// first, then to the process itself; once `grace` has passed, SIGKILL to the same descendants and,
+// when it still runs, to the process. Each descendant is signalled through a pidfd opened when the tree was
 // listed, so a process id that is reused during the grace period is never hit. Safe from any thread,
 // repeatedly, and for a process that has already exited (then it does nothing).
 void terminateProcessTree(const std::shared_ptr<Subprocess>& process,

@@ -1,4 +1,4 @@
-#include "harness/HarnessKind.h"
+#include "common/HarnessKind.h"
 
 namespace pindrel::HarnessKinds {
 
