@@ -82,7 +82,7 @@ PSPService::PSPService(const QString& supportFolder, const QString& workspaceFol
     , m_queue(std::make_shared<SerialQueue>(QStringLiteral("com.pindrel.psp.sessions")))
     , m_runner(options.runner ? std::move(options.runner) : HarnessRunner::create())
     , m_executor(std::move(options.executor))
-    , m_wallClock(options.wallClock ? std::move(options.wallClock) : WallClock([] { return std::chrono::system_clock::now(); }))
+    , m_wallClock(options.wallClock ? std::move(options.wallClock) : WallClock::system())
     , m_catalog(options.catalog)
 {
     if (options.initialOptions.isEmpty()) {
@@ -119,7 +119,7 @@ void PSPService::notifyChange()
 
 PSPDate PSPService::now() const
 {
-    return PSPDate::fromTimePoint(m_wallClock());
+    return PSPDate::fromTimePoint(m_wallClock->now());
 }
 
 bool PSPService::storageHealthy()
@@ -149,7 +149,7 @@ void PSPService::load()
     if (!loaded) {
         // Keep what the file held for whoever wants to look at it, and start again with an empty
         // state rather than refuse every request until the file is dealt with by hand.
-        const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(m_wallClock().time_since_epoch());
+        const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(m_wallClock->now().time_since_epoch());
         const QString stamp = QDateTime::fromMSecsSinceEpoch(sinceEpoch.count(), QTimeZone::utc())
                                   .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
         bool moved = false;

@@ -6,6 +6,7 @@
 #include "psp/PSPRecords.h"
 #include "psp/PSPStateFile.h"
 #include "psp/PSPUSBExchange.h"
+#include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 
 #include <QHash>
@@ -50,7 +51,6 @@ public:
     // the model option, the prompt, the conversation's harness session and the completion.
     using Executor = std::function<void(const QUuid& chatID, const AIModelOption& option, const QString& prompt,
                                         const std::optional<QString>& nativeSessionID, RunCompletion completion)>;
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
     struct Options {
         // The runner of approved runs; null: a new runner with all its defaults.
@@ -58,8 +58,8 @@ public:
         // The routes offered; empty: the placeholder option of every installed harness.
         QList<AIModelOption> initialOptions;
         Executor executor;
-        // Wall time of dates, expiries and rate windows; unset: the system clock.
-        WallClock wallClock;
+        // Wall time of dates, expiries and rate windows; null: the system's calendar.
+        std::shared_ptr<WallClock> wallClock;
         // Where refreshModels() asks for the models; null: the shared catalog.
         HarnessCatalog* catalog = nullptr;
     };
@@ -167,11 +167,8 @@ private:
     template <class F, class R>
     R onQueue(F&& f, R fallback)
     {
-        try {
-            return m_queue->sync(std::forward<F>(f));
-        } catch (const std::runtime_error&) {
-            return fallback;
-        }
+        auto result = m_queue->trySync(std::forward<F>(f));
+        return result ? R(std::move(*result)) : fallback;
     }
 
     const QString m_supportFolder;
@@ -181,7 +178,7 @@ private:
     std::shared_ptr<SerialQueue> m_queue;
     std::shared_ptr<HarnessRunner> m_runner;
     Executor m_executor;
-    WallClock m_wallClock;
+    std::shared_ptr<WallClock> m_wallClock;
     HarnessCatalog* m_catalog = nullptr;
 
     State m_state;

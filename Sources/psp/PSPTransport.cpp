@@ -272,6 +272,8 @@ PSPTransport::PSPTransport(const QString& supportFolder, Handler handler, Option
 
 PSPTransport::~PSPTransport()
 {
+    // The owner is going away: it hears nothing more.
+    setOnState({});
     stop();
 }
 

@@ -57,7 +57,7 @@ public:
 
     // `supportFolder` holds the identity under "psp/tls". Touches no file and no socket.
     PSPTransport(const QString& supportFolder, Handler handler, Options options = {});
-    // Closes the listener and every connection.
+    // Closes the listener and every connection, without reporting it.
     ~PSPTransport();
     PSPTransport(const PSPTransport&) = delete;
     PSPTransport& operator=(const PSPTransport&) = delete;

@@ -34,12 +34,9 @@ protected:
 
     QString stateFile() const { return m_supportPath + "/psp/state.json"; }
 
-    PSPService::WallClock wallClock() const
-    {
-        return [now = m_now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now->load())); };
-    }
-    void advance(std::chrono::milliseconds by) { m_now->fetch_add(by.count()); }
-    PSPDate now() const { return PSPDate::fromTimePoint(wallClock()()); }
+    std::shared_ptr<WallClock> wallClock() const { return m_clock; }
+    void advance(std::chrono::milliseconds by) { m_clock->advance(by); }
+    PSPDate now() const { return PSPDate::fromTimePoint(m_clock->now()); }
 
     void writeState(const PSPState& state) { writeStateBytes(PSPStateFile::encode(state)); }
     void writeStateBytes(const QByteArray& bytes)
@@ -135,7 +132,8 @@ protected:
     QString m_supportPath;
     QString m_workspacePath;
     // 2024-05-01 12:00:00 UTC
-    std::shared_ptr<std::atomic<int64_t>> m_now = std::make_shared<std::atomic<int64_t>>(1'714'564'800'000);
+    std::shared_ptr<ManualWallClock> m_clock =
+        std::make_shared<ManualWallClock>(WallClock::TimePoint(std::chrono::milliseconds(1'714'564'800'000)));
     std::shared_ptr<std::atomic<int>> m_changes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<HarnessRunner> m_runner;
 };

@@ -331,6 +331,26 @@ TEST_F(Gateway, AConnectionLivesFifteenSecondsAnsweredOrNot)
     EXPECT_EQ(transport->connectionCount(), 0);
 }
 
+TEST_F(Gateway, AnAnswerAfterTheTransportIsGoneIsDropped)
+{
+    auto transport = makeTransport();
+    ASSERT_TRUE(transport->start(loopback, port).has_value());
+    {
+        std::lock_guard lock(handling->mutex);
+        handling->hold = true;
+    }
+    TlsExchange exchange;
+    std::thread client([&] { exchange = tlsExchange(loopback, port, caFile(), {get()}); });
+    ASSERT_TRUE(eventually([&] { return handling->count() == 1; }));
+    transport.reset();
+    client.join();
+    EXPECT_EQ(exchange.received, QByteArray());
+    EXPECT_EQ(stateTexts(), QStringList{QString::fromUtf8("Ready · 127.0.0.1:8765 · TLS")}) << "a transport being destroyed reports nothing";
+    std::lock_guard lock(handling->mutex);
+    ASSERT_EQ(handling->held.size(), 1);
+    handling->held.front()(CompanionHTTPResponse::json(200, QJsonObject{}));
+}
+
 TEST_F(Gateway, StartRefusesBadAddressesAndLeavesTheRunningListener)
 {
     auto transport = makeTransport();
