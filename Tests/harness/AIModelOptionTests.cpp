@@ -36,7 +36,7 @@ TEST(AIModelOption, IdentityAndRouteName)
         EXPECT_EQ(c.option.id(), QString::fromUtf8(c.id));
         EXPECT_EQ(c.option.routeID(), QString::fromUtf8(c.routeID));
         EXPECT_EQ(c.option.machineID(), QStringLiteral("local-mac"));
-        EXPECT_EQ(c.option.machineName(), QStringLiteral("This Mac"));
+        EXPECT_EQ(c.option.machineName(), QStringLiteral("This Computer"));
     }
 }
 
