@@ -157,22 +157,26 @@ TEST_F(OllamaPassthrough, EventStreamsComeBackOneLinePerChunk)
     const QByteArray events = "data: {\"id\":\"1\",\"delta\":\"caf\xC3\xA9\"}\n\n"
                               "data: {\"id\":\"2\"}\n\n"
                               "data: [DONE]";
-    // Odd transfer pieces: lines are put together from several, and pieces hold several lines.
-    m_ollama.setRoute("POST /v1/chat/completions", Route::events(events, 7));
     QJsonObject streamed = clientBody;
     streamed.insert("stream", true);
-    const auto answer = chat(streamed, QStringLiteral("ollama/x"));
-    ASSERT_TRUE(answer) << code(answer).toStdString();
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, QString());
-    EXPECT_EQ(answer->headers, (CompanionHTTPHeaders{{QStringLiteral("Content-Type"), QStringLiteral("text/event-stream")},
-                                                     {QStringLiteral("Cache-Control"), QStringLiteral("no-store")}}));
-    ASSERT_TRUE(answer->bodyChunks.has_value());
-    EXPECT_EQ(drain(*answer->bodyChunks),
-              std::pair(QStringList{QStringLiteral("data: {\"id\":\"1\",\"delta\":\"caf\u00E9\"}\n"), QStringLiteral("\n"),
-                                    QStringLiteral("data: {\"id\":\"2\"}\n"), QStringLiteral("\n"), QStringLiteral("data: [DONE]")},
-                        QStringLiteral("end")));
-    EXPECT_EQ(QJsonDocument::fromJson(m_ollama.received().value(0).body).object().value("stream"), QJsonValue(true));
+    for (const char* endpoint : {"v1/chat/completions", "v1/responses"}) {
+        // Odd transfer pieces: lines are put together from several, and pieces hold several lines.
+        m_ollama.setRoute("POST /" + QByteArray(endpoint), Route::events(events, 7));
+        const auto answer = chat(streamed, QStringLiteral("ollama/x"), QString::fromLatin1(endpoint));
+        ASSERT_TRUE(answer) << code(answer).toStdString();
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, QString());
+        EXPECT_EQ(answer->headers, (CompanionHTTPHeaders{{QStringLiteral("Content-Type"), QStringLiteral("text/event-stream")},
+                                                         {QStringLiteral("Cache-Control"), QStringLiteral("no-store")}}));
+        ASSERT_TRUE(answer->bodyChunks.has_value());
+        EXPECT_EQ(drain(*answer->bodyChunks),
+                  std::pair(QStringList{QStringLiteral("data: {\"id\":\"1\",\"delta\":\"caf\u00E9\"}\n"), QStringLiteral("\n"),
+                                        QStringLiteral("data: {\"id\":\"2\"}\n"), QStringLiteral("\n"), QStringLiteral("data: [DONE]")},
+                            QStringLiteral("end")));
+        const test::FakeOllama::Request sent = m_ollama.received().last();
+        EXPECT_EQ(sent.path, "/" + QByteArray(endpoint));
+        EXPECT_EQ(QJsonDocument::fromJson(sent.body).object().value("stream"), QJsonValue(true));
+    }
 }
 
 TEST_F(OllamaPassthrough, AStreamedLineMayBe8MiBAndNoMore)
@@ -202,7 +206,7 @@ TEST_F(OllamaPassthrough, AStreamedLineMayBe8MiBAndNoMore)
 TEST_F(OllamaPassthrough, ABrokenStreamEndsWithAReadFailure)
 {
     m_ollama.setRoute("POST /v1/chat/completions",
-                      Route::events("data: 1\n\ndata: 2\n\n", 4).cutAt(13));
+                      Route::events("data: 1\n\ndata: 2\n\n", 0).cutAt(13)); // its length says 18 bytes
     const auto answer = chat(clientBody, QStringLiteral("ollama/x"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(drain(*answer->bodyChunks),
