@@ -81,9 +81,9 @@ TEST(AIModelOption, MatchesSearchTextAndFilters)
     } cases[] = {
         {"empty query", opus, "", "", "", true},
         {"blank query", opus, " \t\n ", "", "", true},
-        {"words in any case", opus, "OPUS mac", "", "", true},
+        {"words in any case", opus, "OPUS computer", "", "", true},
         {"display name of the harness", opus, "claude code", "", "", true},
-        {"machine name", codexDefault, "this mac", "", "", true},
+        {"machine name", codexDefault, "this computer", "", "", true},
         {"provider", codexDefault, "openai", "", "", true},
         {"one word missing", opus, "opus sonnet", "", "", false},
         {"harness filter", opus, "", "claude", "", true},
