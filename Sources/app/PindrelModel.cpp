@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +63,8 @@ PindrelModel::PindrelModel(Options options, QObject* parent)
     , m_appPublicationQueue(std::make_unique<SerialQueue>(QStringLiteral("com.pindrel.app-publication")))
     , m_aiModels(HarnessCatalog::initialOptions())
 {
+    m_catalog = options.catalog ? std::move(options.catalog)
+                                : std::shared_ptr<HarnessCatalog>(&HarnessCatalog::shared(), [](HarnessCatalog*) {});
     // The folders.
     const bool overridden = options.supportFolderOverride.has_value();
     m_supportFolder = QDir::cleanPath(overridden ? QDir(*options.supportFolderOverride).absolutePath()
@@ -120,6 +123,7 @@ PindrelModel::PindrelModel(Options options, QObject* parent)
 
     if (!overridden) {
         m_companionController->startPersisted();
+        refreshAIModels();
         if (arguments.contains(QStringLiteral("--select-ai-model")))
             setAIModelPickerPresented(true);
     }
@@ -371,6 +375,28 @@ const ChatRunState* PindrelModel::runState(const QUuid& chatID) const
 {
     const auto it = m_runningChatStates.constFind(chatID);
     return it == m_runningChatStates.constEnd() ? nullptr : &*it;
+}
+
+void PindrelModel::refreshAIModels()
+{
+    if (m_refreshingAIModels)
+        return;
+    m_refreshingAIModels = true;
+    m_aiModelCatalogStatus = QStringLiteral("Discovering models on this computer…");
+    Q_EMIT aiModelsChanged();
+
+    const QPointer<PindrelModel> self(this);
+    runDetached(QStringLiteral("pindrel.model-catalog"), [self, catalog = m_catalog, support = m_supportFolder] {
+        QList<AIModelOption> rows = catalog->options(support, true);
+        postToMainThread(self, [rows = std::move(rows)](PindrelModel& model) mutable {
+            const auto available = std::count_if(rows.cbegin(), rows.cend(), [](const AIModelOption& o) { return o.isAvailable; });
+            model.m_aiModels = std::move(rows);
+            model.m_refreshingAIModels = false;
+            model.m_aiModelsLastRefreshedAt = model.now();
+            model.m_aiModelCatalogStatus = QString::number(available) + QStringLiteral(" choices · availability checked when used");
+            Q_EMIT model.aiModelsChanged();
+        });
+    });
 }
 
 QString PindrelModel::selectedAIModelName() const

@@ -29,6 +29,7 @@
 
 namespace pindrel {
 
+class HarnessCatalog;
 class HarnessEvent;
 class SerialQueue;
 class UIStateWriter;
@@ -49,6 +50,8 @@ struct PindrelModelOptions {
     // The arbiter of local runs and remote writers that this model's publications use; null: the
     // process-wide one. Give the runner the same one.
     WorkspaceWriterCoordinator* coordinator = nullptr;
+    // The model catalog that refreshAIModels() asks; null: the process-wide one.
+    std::shared_ptr<HarnessCatalog> catalog;
 };
 
 // The one application state of the desktop side, shared by every view: the chats with their
@@ -84,8 +87,9 @@ public:
     //     makes sure a chat exists and one is selected, sets "Native shell ready" and saves once;
     //  4. queues the republication of every chat whose last turn succeeded (in the background: the
     //     constructor does not wait for it);
-    //  5. honours "--open-app <id>"; without an override folder also starts the companion link and,
-    //     with "--select-ai-model", opens the model picker.
+    //  5. honours "--open-app <id>"; without an override folder also starts the companion link,
+    //     refreshes the model catalog in the background and, with "--select-ai-model", opens the
+    //     model picker.
     //
     // An unreadable or undecodable state file is moved aside (owner-only) to
     // "ui-state.json.unreadable-<UTC time>" before the first save, and the model starts empty.
@@ -183,6 +187,11 @@ public:
     bool isRefreshingAIModels() const { return m_refreshingAIModels; }
     const std::optional<Timestamp>& aiModelsLastRefreshedAt() const { return m_aiModelsLastRefreshedAt; }
     const QString& aiModelCatalogStatus() const { return m_aiModelCatalogStatus; }
+    // Discovers the models of the installed harnesses off the main thread (minutes at worst) and
+    // replaces aiModels with them; the status line reads "Discovering models on this computer…"
+    // meanwhile, then "<n> choices · availability checked when used". A call while one runs does
+    // nothing.
+    void refreshAIModels();
     // The name of the current choice: "Harness default" for a blank model id, else the name of the
     // catalog row of the selected harness with that id, else the trimmed id itself.
     QString selectedAIModelName() const;
@@ -331,6 +340,7 @@ private:
     WorkspaceWriterCoordinator* m_coordinator = nullptr;
     std::unique_ptr<SerialQueue> m_appPublicationQueue; // "com.pindrel.app-publication"
     std::unique_ptr<CompanionControllerInterface> m_companionController;
+    std::shared_ptr<HarnessCatalog> m_catalog;
 
     PindrelSection m_selectedSection = PindrelSection::chats;
     QList<ChatSession> m_chats;

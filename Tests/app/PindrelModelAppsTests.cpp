@@ -2,6 +2,10 @@
 // operations of the library, and what start-up does with them.
 #include "ModelRunSupport.h"
 
+#include "harness/HarnessCatalog.h"
+
+#include <QUrl>
+
 #include <future>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +60,15 @@ bool runnable(const PindrelModel& model, const char* appID)
             return app.isRunnable();
     }
     return false;
+}
+
+// A catalog that finds no harness and no Ollama server, so a refresh starts no process.
+std::shared_ptr<HarnessCatalog> quietCatalog()
+{
+    HarnessCatalog::Options options;
+    options.executablePath = [](HarnessKind) { return std::optional<QString>(); };
+    options.ollamaTagsURL = QUrl(QStringLiteral("http://127.0.0.1:9/api/tags"));
+    return std::make_shared<HarnessCatalog>(options);
 }
 
 ChatSession finishedChat(const QString& title, ChatMessage::Role lastRole)
@@ -308,6 +321,7 @@ TEST_F(PindrelModelAppStartup, WithoutAnOverrideTheCompanionStartsAndThePickerOp
     PindrelModel::Options o = runOptions();
     o.supportFolderOverride.reset();
     o.arguments = QStringList{QStringLiteral("pindrel"), QStringLiteral("--select-ai-model")};
+    o.catalog = quietCatalog();
     int companionStarts = 0;
     o.companionControllerFactory = [&](const QString& supportFolder, const QString& workspaceFolder) {
         EXPECT_EQ(supportFolder, support() + "/Pindrel");
@@ -327,6 +341,9 @@ TEST_F(PindrelModelAppStartup, WithoutAnOverrideTheCompanionStartsAndThePickerOp
         EXPECT_TRUE(model.isAIModelPickerPresented());
         EXPECT_EQ(companionStarts, 1);
         EXPECT_EQ(model.companionStatusText(), QStringLiteral("Companion not connected"));
+        EXPECT_TRUE(model.isRefreshingAIModels()) << "the catalog refresh has started";
+        EXPECT_EQ(model.aiModelCatalogStatus(), QStringLiteral("Discovering models on this computer…"));
+        ASSERT_TRUE(waitUntil([&] { return !model.isRefreshingAIModels(); }));
         model.flushState();
         EXPECT_TRUE(QFileInfo::exists(support() + "/Pindrel/ui-state.json"));
     }
@@ -334,6 +351,29 @@ TEST_F(PindrelModelAppStartup, WithoutAnOverrideTheCompanionStartsAndThePickerOp
         qunsetenv("XDG_DATA_HOME");
     else
         qputenv("XDG_DATA_HOME", saved);
+}
+
+TEST_F(PindrelModelAppStartup, TheCatalogRefreshRunsOnceAtATimeOffTheMainThread)
+{
+    PindrelModel::Options o = runOptions();
+    o.catalog = quietCatalog();
+    PindrelModel model(o);
+    EXPECT_FALSE(model.isRefreshingAIModels()) << "an override folder starts no refresh";
+    EXPECT_EQ(model.aiModelCatalogStatus(), QStringLiteral("Refresh to discover installed models"));
+    EXPECT_EQ(model.aiModels().size(), 9) << "one placeholder per harness";
+    EXPECT_EQ(model.aiModelsLastRefreshedAt(), std::nullopt);
+
+    int changes = 0;
+    QObject::connect(&model, &PindrelModel::aiModelsChanged, [&] { ++changes; });
+    clock.advance(std::chrono::seconds(5));
+    model.refreshAIModels();
+    model.refreshAIModels();
+    EXPECT_EQ(changes, 1) << "the second call changes nothing";
+    ASSERT_TRUE(waitUntil([&] { return !model.isRefreshingAIModels(); }));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(model.aiModelCatalogStatus(), QStringLiteral("0 choices · availability checked when used"));
+    EXPECT_EQ(model.aiModelsLastRefreshedAt(), Timestamp::fromSystemTime(clock.now()));
+    EXPECT_FALSE(model.aiModels().isEmpty());
 }
 
 using PindrelModelAppOperations = ModelRunFixture;

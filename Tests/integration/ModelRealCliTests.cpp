@@ -1,0 +1,99 @@
+// A chat of the application model with a real coding-agent CLI (Codex, installed from npm as a test
+// peer) through the real runner and sandbox helper, against the scripted model provider on 127.0.0.1:
+// the first turn writes a page that the model publishes, links and previews; the next turn resumes
+// the CLI's own session.
+#include "app/PindrelModel.h"
+#include "harness/HarnessRunner.h"
+#include "support/ChildProcessGuard.h"
+#include "support/FakeModelProvider.h"
+#include "support/RealCliHome.h"
+#include "workspace/WorkspaceWriterCoordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <thread>
+
+using namespace pindrel;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(ModelWithRealCli, CodexTurnPublishesItsPageAndTheNextTurnResumes)
+{
+    ASSERT_TRUE(QFileInfo(test::RealCliHome::peersBin() + "/codex").isExecutable()) << "the npm test peers are not installed (scripts/setup)";
+    auto provider = std::make_unique<test::FakeModelProvider>();
+    ASSERT_TRUE(provider->isRunning());
+    QTemporaryDir home;
+    QTemporaryDir support;
+    ASSERT_TRUE(home.isValid() && support.isValid());
+
+    // The user's CLI configurations point at the scripted provider; the CLIs are where npm puts them.
+    test::RealCliHome::configure(home.path(), provider->baseURL());
+
+    WorkspaceWriterCoordinator coordinator;
+    HarnessRunner::Options runnerOptions;
+    runnerOptions.coordinator = &coordinator;
+    runnerOptions.builder.homeFolder = home.path();
+    runnerOptions.builder.applicationEnvironment = test::RealCliHome::environment(home.path());
+    auto runner = HarnessRunner::create(runnerOptions);
+
+    PindrelModel::Options options;
+    options.supportFolderOverride = support.path();
+    options.harnessRunner = runner;
+    options.coordinator = &coordinator;
+    options.arguments = QStringList{QStringLiteral("pindrel")};
+    PindrelModel model(options);
+    model.selectAIModel(HarnessKind::codex, QString());
+    const QUuid chatID = *model.selectedChatID();
+
+    model.setComposerText(QStringLiteral("Create a tiny HTML page in index.html. (PROMPT-TURN-1)"));
+    model.sendMessage();
+    ASSERT_TRUE(waitUntil([&] { return !model.isChatRunning(chatID); }, std::chrono::seconds(240)));
+    ChatSession chat = *model.chat(chatID);
+    ASSERT_EQ(chat.messages.last().role, ChatMessage::Role::assistant) << chat.messages.last().text.toStdString();
+    EXPECT_EQ(chat.messages.last().text.trimmed(), QStringLiteral("Done."));
+    ASSERT_TRUE(chat.messages.last().activities.has_value());
+    ASSERT_EQ(chat.messages.last().activities->size(), 1);
+    EXPECT_EQ(chat.messages.last().activities->first().status, HarnessToolStatus::completed);
+    ASSERT_TRUE(chat.nativeSessionID.has_value());
+    EXPECT_EQ(model.statusText(), QStringLiteral("Codex completed"));
+
+    ASSERT_TRUE(waitUntil([&] { return model.chat(chatID)->appID.has_value(); }, std::chrono::seconds(30)));
+    chat = *model.chat(chatID);
+    EXPECT_EQ(chat.messages.last().appIDs, QStringList{*chat.appID});
+    EXPECT_TRUE(model.isChatPreviewPresented());
+    EXPECT_TRUE(QFileInfo(support.path() + "/workspace/apps/" + *chat.appID + "/index.html").isFile());
+
+    const QString session = *chat.nativeSessionID;
+    model.setComposerText(QStringLiteral("Change the page. (PROMPT-TURN-2)"));
+    model.sendMessage();
+    ASSERT_TRUE(waitUntil([&] { return !model.isChatRunning(chatID); }, std::chrono::seconds(240)));
+    chat = *model.chat(chatID);
+    EXPECT_EQ(chat.messages.last().text.trimmed(), QStringLiteral("Done."));
+    EXPECT_EQ(chat.nativeSessionID, session) << "the CLI's own session was resumed";
+
+    model.waitForAppPublication();
+    runner->shutdown();
+    provider.reset();
+    EXPECT_TRUE(test::waitForNoLiveChildren(std::chrono::seconds(10)));
+}
