@@ -261,7 +261,7 @@ void ChatView::buildHeader(QWidget* header)
     label->addLayout(lines, 1);
     auto* chevron = new QLabel(m_modelButton);
     chevron->setPixmap(
-        systemSymbol(u"chevron.down", ViewStyle::solid(ViewStyle::secondaryText(palette()), palette())).pixmap(10, 10));
+        systemSymbol(u"chevron.down", ViewStyle::solid(ViewStyle::secondary(palette()), palette())).pixmap(10, 10));
     label->addWidget(chevron, 0, Qt::AlignVCenter);
     for (QWidget* part : {static_cast<QWidget*>(m_modelIcon), static_cast<QWidget*>(m_modelName),
                           static_cast<QWidget*>(m_modelDetail), static_cast<QWidget*>(chevron)})

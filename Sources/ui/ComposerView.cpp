@@ -30,7 +30,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        ViewStyle::fillRounded(painter, QRectF(rect()), 12, ViewStyle::withOpacity(ViewStyle::quaternaryFill(palette()), 0.65));
+        ViewStyle::fillRounded(painter, QRectF(rect()), 12, ViewStyle::withOpacity(ViewStyle::quaternary(palette()), 0.65));
     }
 };
 
@@ -51,7 +51,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QPalette& colours = palette();
-        QColor fill = isEnabled() ? ViewStyle::accent(colours) : ViewStyle::tertiaryText(colours);
+        QColor fill = isEnabled() ? ViewStyle::accent(colours) : ViewStyle::tertiary(colours);
         if (isEnabled() && isDown())
             fill = fill.darker(115);
         painter.setPen(Qt::NoPen);

@@ -29,7 +29,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        ViewStyle::fillRounded(painter, QRectF(rect()), 13, ViewStyle::withOpacity(ViewStyle::secondaryText(palette()), 0.09));
+        ViewStyle::fillRounded(painter, QRectF(rect()), 13, ViewStyle::withOpacity(ViewStyle::secondary(palette()), 0.09));
     }
 };
 

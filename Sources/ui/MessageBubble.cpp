@@ -33,7 +33,7 @@ protected:
     {
         QPainter painter(this);
         const QColor fill = m_user ? ViewStyle::withOpacity(ViewStyle::accent(palette()), 0.14)
-                                   : ViewStyle::withOpacity(ViewStyle::secondaryText(palette()), 0.09);
+                                   : ViewStyle::withOpacity(ViewStyle::secondary(palette()), 0.09);
         ViewStyle::fillRounded(painter, QRectF(rect()), 13, fill);
     }
 
@@ -183,7 +183,7 @@ void MessageBubble::build()
         issue->setTextFormat(Qt::PlainText);
         issue->setWordWrap(true);
         issue->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        ViewStyle::apply(*issue, TextRole::caption, ViewStyle::red());
+        ViewStyle::apply(*issue, TextRole::caption, std::nullopt, ViewStyle::red(palette()));
         m_content->addWidget(issue);
         auto* openApps = new QPushButton(QStringLiteral("Open Apps"));
         openApps->setObjectName(QStringLiteral("open-apps"));

@@ -163,12 +163,12 @@ void ToolActivityRow::updateLabel()
     }
     const QPalette& colours = palette();
     QString symbol;
-    QColor tint = ViewStyle::secondaryText(colours);
+    QColor tint = ViewStyle::secondary(colours);
     switch (m_tool.status) {
     case HarnessToolStatus::completed: symbol = QStringLiteral("checkmark.circle"); break;
     case HarnessToolStatus::failed:
         symbol = QStringLiteral("exclamationmark.circle");
-        tint = ViewStyle::red();
+        tint = ViewStyle::red(palette());
         break;
     case HarnessToolStatus::stopped: symbol = QStringLiteral("stop.circle"); break;
     case HarnessToolStatus::running: break;
@@ -226,7 +226,7 @@ void ToolActivityRow::updateContent()
 void ToolActivityRow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    ViewStyle::fillRounded(painter, QRectF(rect()), 8, ViewStyle::withOpacity(ViewStyle::quaternaryFill(palette()), 0.45));
+    ViewStyle::fillRounded(painter, QRectF(rect()), 8, ViewStyle::withOpacity(ViewStyle::quaternary(palette()), 0.45));
 }
 
 } // namespace pindrel

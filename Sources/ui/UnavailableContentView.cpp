@@ -23,7 +23,7 @@ UnavailableContentView::UnavailableContentView(const QString& title, const QStri
     auto* image = new QLabel(this);
     image->setObjectName(QStringLiteral("unavailable-symbol"));
     image->setProperty("symbol", symbol);
-    image->setPixmap(systemSymbol(symbol, ViewStyle::solid(ViewStyle::secondaryText(palette()), palette())).pixmap(44, 44));
+    image->setPixmap(systemSymbol(symbol, ViewStyle::solid(ViewStyle::secondary(palette()), palette())).pixmap(44, 44));
     image->setAlignment(Qt::AlignCenter);
     column->addWidget(image);
     column->addSpacing(4);
