@@ -152,7 +152,7 @@ ChatView::ChatView(PindrelModel& model, QWidget* parent)
         updateRunChip();
         // A run that starts or ends adds or removes the card; any other change updates it in place.
         const bool running = m_model.runState(chatID) != nullptr;
-        if (running == m_list->keys().contains(liveKey(chatID)) && running) {
+        if (running && m_liveInList) {
             updateLiveCard();
             applyScrollRules();
         } else {
@@ -319,6 +319,7 @@ void ChatView::updateConversation()
     const ChatSession* chat = selected ? m_model.chat(*selected) : nullptr;
     if (!chat) {
         m_conversationStack->setCurrentWidget(m_empty);
+        m_liveInList = false;
         if (m_shownChatID) {
             m_list->reset({});
             m_shownChatID.reset();
@@ -346,7 +347,8 @@ void ChatView::updateConversation()
     }
     if (!hasUserMessage)
         keys.append(startersKey);
-    if (m_model.runState(chat->id))
+    m_liveInList = m_model.runState(chat->id) != nullptr;
+    if (m_liveInList)
         keys.append(liveKey(chat->id));
 
     if (switched) {

@@ -111,6 +111,7 @@ private:
     QList<ChatMessage> m_messages;
     QHash<QString, qsizetype> m_messageIndex;
     QPointer<LiveRunView> m_liveCard;
+    bool m_liveInList = false;
     // The values the scrolling rules watch, as last seen.
     qsizetype m_observedCount = 0;
     std::optional<int64_t> m_observedRevision;

@@ -45,6 +45,8 @@ void LazyStackView::setKeys(const QStringList& keys)
         if (item.widget && !index.contains(item.key))
             drop(item);
     }
+    if (m_pinned && !index.contains(*m_pinned))
+        m_pinned.reset();
     m_items = std::move(items);
     m_index = std::move(index);
     m_keys = keys;
@@ -58,6 +60,7 @@ void LazyStackView::reset(const QStringList& keys)
     m_items.clear();
     m_index.clear();
     m_bottomTarget.reset();
+    m_pinned.reset();
     setKeys(keys);
     m_toTop = true;
 }
@@ -80,6 +83,7 @@ void LazyStackView::scrollToBottom(const QString& key)
 void LazyStackView::scrollToTop()
 {
     m_bottomTarget.reset();
+    m_pinned.reset();
     m_toTop = true;
     scheduleLayout();
 }
@@ -225,11 +229,15 @@ void LazyStackView::relayout()
     const std::size_t count = m_items.size();
 
     std::optional<std::size_t> target;
-    if (m_bottomTarget) {
-        if (const auto found = m_index.constFind(*m_bottomTarget); found != m_index.cend())
-            target = *found;
-    }
+    if (m_bottomTarget)
+        m_pinned = m_bottomTarget;
     m_bottomTarget.reset();
+    if (m_pinned) {
+        if (const auto found = m_index.constFind(*m_pinned); found != m_index.cend())
+            target = *found;
+        else
+            m_pinned.reset();
+    }
     const bool toTop = m_toTop && !target;
     m_toTop = false;
 
@@ -333,6 +341,8 @@ void LazyStackView::scrollContentsBy(int, int)
 {
     if (m_inLayout)
         return;
+    // The user scrolled: what is in view stays where it is from now on.
+    m_pinned.reset();
     relayout();
 }
 

@@ -20,7 +20,8 @@ namespace pindrel {
 // Positions follow from heights, so nothing is measured that is not near the screen. When heights
 // settle (an estimate replaced by a measurement, a widget that grows), the first visible item that was
 // already on screen keeps its place, so the content in view does not jump. Scrolling to an item brings
-// its bottom edge to the bottom of the visible area.
+// its bottom edge to the bottom of the visible area, and keeps it there while heights settle, until the
+// user scrolls.
 class LazyStackView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -84,6 +85,10 @@ private:
     int m_spacing = 14;
     int m_margins = 20;
     std::optional<QString> m_bottomTarget;
+    // The item whose bottom the last scroll request aligned with the bottom of the visible area. It
+    // stays aligned while heights settle (an item laid out lazily, a card that grows) until the user
+    // scrolls.
+    std::optional<QString> m_pinned;
     bool m_toTop = false;
     bool m_layoutQueued = false;
     bool m_inLayout = false;

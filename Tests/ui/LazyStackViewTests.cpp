@@ -99,6 +99,32 @@ TEST(LazyStackView, ContentInViewKeepsItsPlaceWhenHeightsAboveSettle)
     EXPECT_EQ(stack.geometry(QStringLiteral("299")).top(), above.top() + 170 + 10);
 }
 
+// After scrolling to an item, its bottom stays at the bottom of the visible area while it grows (a
+// streamed card, a long text laid out as it comes into view), until the user scrolls.
+TEST(LazyStackView, AScrolledToItemStaysAlignedUntilTheUserScrolls)
+{
+    Stack stack(30);
+    stack.view.scrollToBottom(QStringLiteral("29"));
+    stack.view.layoutNow();
+    QWidget* last = stack.view.widgetFor(QStringLiteral("29"));
+    ASSERT_NE(last, nullptr);
+    last->setFixedHeight(200);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    QScrollBar* bar = stack.view.verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(stack.geometry(QStringLiteral("29")).bottom() + 1 + 20, stack.viewportHeight());
+
+    bar->setValue(bar->value() - 100);
+    QApplication::processEvents();
+    const int top = stack.geometry(QStringLiteral("29")).top();
+    last->setFixedHeight(260);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(stack.geometry(QStringLiteral("29")).top(), top) << "after a scroll of the user's, it grows downwards";
+    EXPECT_LT(bar->value(), bar->maximum());
+}
+
 TEST(LazyStackView, KeysThatStayKeepTheirWidgets)
 {
     Stack stack(5);
