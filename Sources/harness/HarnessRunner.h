@@ -36,7 +36,7 @@ struct HarnessRunRequest {
     QString prompt;
     std::optional<QString> modelID;
     std::optional<QString> nativeSessionID; // the harness's own session to resume
-    QString workspaceFolder;                // "<support>/workspace"
+    QString workspaceFolder;                // "<support>/workspace", or a replica of the shared workspace
     QString supportFolder;
 };
 
