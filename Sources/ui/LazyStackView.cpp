@@ -328,7 +328,7 @@ bool LazyStackView::viewportEvent(QEvent* event)
             if (item.widget)
                 item.measured = false;
         }
-        scheduleLayout();
+        relayout();
         return true;
     case QEvent::Resize:
         relayout();
