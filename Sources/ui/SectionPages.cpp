@@ -1,6 +1,7 @@
 #include "ui/SectionPages.h"
 
 #include "app/PindrelModel.h"
+#include "ui/AppsLibraryView.h"
 #include "ui/FeaturePlaceholder.h"
 
 #include <QDialog>
@@ -23,9 +24,9 @@ QWidget* createChatsPage(PindrelModel&)
     return emptyPage("chat-page");
 }
 
-QWidget* createAppsPage(PindrelModel&)
+QWidget* createAppsPage(PindrelModel& model)
 {
-    return emptyPage("apps-library");
+    return new AppsLibraryView(model);
 }
 
 QWidget* createAssetsPage(PindrelModel&)
