@@ -48,6 +48,8 @@ LocalAppWebView::LocalAppWebView(const QString& indexPath, const QString& readAc
     m_profile->setUrlRequestInterceptor(m_interceptor);
     m_profile->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     m_profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    // Pages that name no encoding are read as UTF-8, which is what harnesses write.
+    m_profile->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));
 
     m_page = new Page(m_profile, this);
     m_view = new QWebEngineView(this);

@@ -2,6 +2,7 @@
 
 #include "app/PindrelModel.h"
 #include "ui/AppsLibraryView.h"
+#include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 
 #include <QDialog>
@@ -19,9 +20,9 @@ QWidget* emptyPage(const char* name)
     return page;
 }
 
-QWidget* createChatsPage(PindrelModel&)
+QWidget* createChatsPage(PindrelModel& model)
 {
-    return emptyPage("chat-page");
+    return new ChatView(model);
 }
 
 QWidget* createAppsPage(PindrelModel& model)

@@ -38,7 +38,7 @@ inline void writeTestApps(const QString& apps, const QString& secretFolder)
     makeLink(secretFolder, apps + QStringLiteral("/game/outside"));
     makeLink(QStringLiteral("../game-2"), apps + QStringLiteral("/game/sibling"));
     writeFile(apps + QStringLiteral("/game-2/index.html"),
-              "<!doctype html><html><head><title>Game 2</title></head><body>second game</body></html>");
+              "<!doctype html><html><head><title>Game 2</title></head><body>second game \u00b7 zweites Spiel</body></html>");
     writeFile(apps + QStringLiteral("/game-2/data.json"), R"({"level":2})");
 }
 

@@ -208,6 +208,8 @@ TEST_F(LocalAppWebViewTest, LoadsANewIndexOnlyWhenItChanges)
     view->updatePage(index("game-2"), app("game-2"));
     ASSERT_TRUE(waitForLoad(*loads, 2));
     EXPECT_EQ(page().title(), QStringLiteral("Game 2"));
+    // A page that names no encoding is read as UTF-8.
+    EXPECT_EQ(text(QStringLiteral("document.body.textContent")), QStringLiteral("second game \u00b7 zweites Spiel"));
     EXPECT_EQ(view->allowedRoot(), app("game-2"));
     EXPECT_EQ(requestText(page(), QStringLiteral("data.json")), QStringLiteral(R"(ok:{"level":2})"));
     // The first app's files are out of reach now.
