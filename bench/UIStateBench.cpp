@@ -62,15 +62,10 @@ struct TypingFixture {
     }
 };
 
-TypingFixture& typingFixture()
-{
-    static TypingFixture fixture;
-    return fixture;
-}
-
 void BM_UIStateKeystrokeMainThread(benchmark::State& state)
 {
-    TypingFixture& f = typingFixture();
+    // Built per benchmark: a model must not outlive the application object (its queues need it).
+    TypingFixture f;
     if (!f.model) {
         state.SkipWithError("no model");
         return;
@@ -87,7 +82,8 @@ BENCHMARK(BM_UIStateKeystrokeMainThread)->Unit(benchmark::kMicrosecond);
 
 void BM_UIStateKeystrokeToDisk(benchmark::State& state)
 {
-    TypingFixture& f = typingFixture();
+    // Built per benchmark: a model must not outlive the application object (its queues need it).
+    TypingFixture f;
     if (!f.model) {
         state.SkipWithError("no model");
         return;
