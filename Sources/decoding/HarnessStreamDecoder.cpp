@@ -1,10 +1,11 @@
 #include "decoding/HarnessStreamDecoder.h"
 
+#include "platform/Graphemes.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <cstring>
@@ -89,33 +90,6 @@ QString wholeNumberText(const QJsonValue& value, double number)
     if (integer != sentinel || number == double(sentinel))
         return QString::number(integer);
     return QString::number(number, 'f', 0);
-}
-
-// The first `limit` user-perceived characters (grapheme clusters) of a text.
-QString firstGraphemes(const QString& text, qsizetype limit)
-{
-    if (text.size() <= limit)
-        return text;
-    // Look at a window first: a cluster boundary depends only on the characters around it, so
-    // boundaries found before the window's end are those of the whole text. Clusters are rarely longer
-    // than a few code units; a text of unusually long ones falls back to a full scan.
-    for (qsizetype window : {std::min(text.size(), limit * 4 + 64), text.size()}) {
-        const QString part = window < text.size() ? text.first(window) : text;
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, part);
-        qsizetype count = 0;
-        qsizetype position = 0;
-        while (count < limit) {
-            position = finder.toNextBoundary();
-            if (position < 0)
-                break;
-            ++count;
-        }
-        if (count == limit && (position < window || window == text.size()))
-            return text.first(position);
-        if (window == text.size())
-            break;
-    }
-    return text;
 }
 
 QString compactJson(const QJsonObject& object)

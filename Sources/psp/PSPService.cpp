@@ -4,6 +4,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/SerialQueue.h"
 #include "psp/PSPStateFile.h"
+#include "platform/Graphemes.h"
 #include "psp/PSPText.h"
 
 #include <QDateTime>
@@ -209,7 +210,7 @@ bool PSPService::persist()
 
 void PSPService::appendEvents(Run& run, const QString& kind, const QString& text)
 {
-    const QStringList parts = PSPText::pieces(text, eventCharacters);
+    const QStringList parts = graphemePieces(text, eventCharacters);
     if (parts.isEmpty())
         return;
     for (const QString& part : parts) {
@@ -231,27 +232,10 @@ void PSPService::append(const QString& runID, const QString& kind, const QString
 QString PSPService::keptOutput(const Run& run)
 {
     if (run.owner != pspUSBOwner)
-        return PSPText::lastCharacters(run.output, snapshotCharacters);
+        return lastGraphemes(run.output, snapshotCharacters);
     // Every code point that begins within the first 4096 bytes, so the memory-stick answer (those
     // bytes, a cut character ending in U+FFFD) reads the same as from the whole answer.
-    const QString& output = run.output;
-    qsizetype bytes = 0;
-    qsizetype i = 0;
-    while (i < output.size() && bytes < usbTextBytes) {
-        const char16_t unit = output[i].unicode();
-        if (unit < 0x80) {
-            bytes += 1;
-        } else if (unit < 0x800) {
-            bytes += 2;
-        } else if (QChar::isHighSurrogate(unit) && i + 1 < output.size() && QChar::isLowSurrogate(output[i + 1].unicode())) {
-            bytes += 4;
-            ++i;
-        } else {
-            bytes += 3;
-        }
-        ++i;
-    }
-    return i >= output.size() ? output : output.first(i);
+    return run.output.first(PSPText::unitsStartingWithin(run.output, usbTextBytes));
 }
 
 void PSPService::compactFinishedRuns(State& state)
@@ -276,7 +260,7 @@ void PSPService::compactFinishedRuns(State& state)
 
 PSPService::AnswerUpdate PSPService::answerUpdate(const QString& previous, QStringView answer)
 {
-    const QString cut = PSPText::firstCharacters(answer, outputCharacters);
+    const QString cut = firstGraphemes(answer, outputCharacters);
     // Code points, not characters: a combining mark that joins the last character still counts as new.
     if (cut.startsWith(previous))
         return {cut, cut.sliced(previous.size())};

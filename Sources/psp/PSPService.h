@@ -1,5 +1,7 @@
 #pragma once
 
+#include "companion/CompanionHTTPRequest.h"
+#include "companion/CompanionHTTPResponse.h"
 #include "harness/AIModelOption.h"
 #include "harness/HarnessRunner.h"
 #include "psp/PSPHostRecords.h"
@@ -10,6 +12,7 @@
 #include "platform/SerialQueue.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QUuid>
@@ -80,6 +83,12 @@ public:
     // Called on the service queue after changes the host's screens show. Assignable at any time.
     void setOnChange(std::function<void()> onChange);
 
+    // Answers one request of the handheld API under "/psp/v1/" from the client at `peer` (its IPv4
+    // address; empty counts as "local"). Returns at once; the request is handled on the service queue
+    // and `respond` is called there with the answer, a JSON object.
+    using Responder = std::function<void(CompanionHTTPResponse)>;
+    void handle(const CompanionHTTPRequest& request, const QString& peer, Responder respond);
+
     // Host decisions, by the ids notices() gives out. Returns at once.
     void decide(const QString& approvalID, bool approve);
 
@@ -147,6 +156,22 @@ private:
     PSPService(const QString& supportFolder, const QString& workspaceFolder, Options options);
 
     // Everything below runs on the queue.
+    // The API (PSPServiceAPI.cpp).
+    CompanionHTTPResponse dispatch(const CompanionHTTPRequest& request, const QString& peer);
+    bool rateAllowed(const QString& peer);
+    std::optional<QString> authenticate(const CompanionHTTPRequest& request) const;
+    CompanionHTTPResponse startPairing(const std::optional<QJsonObject>& body, const QString& peer);
+    CompanionHTTPResponse confirmPairing(const std::optional<QJsonObject>& body);
+    CompanionHTTPResponse listModels(qint64 cursor) const;
+    CompanionHTTPResponse listApps(qint64 cursor) const;
+    CompanionHTTPResponse listConversations(const QString& device, qint64 cursor) const;
+    CompanionHTTPResponse createConversation(const QString& device, const std::optional<QJsonObject>& body);
+    CompanionHTTPResponse listRuns(const QString& device, qint64 cursor) const;
+    CompanionHTTPResponse conversationDetail(const Conversation& conversation) const;
+    CompanionHTTPResponse postMessage(const QString& device, QString conversationID, const std::optional<QJsonObject>& body);
+    CompanionHTTPResponse pollRun(const Run& run, qint64 cursor) const;
+    CompanionHTTPResponse cancelRun(QString runID);
+
     void load();
     bool persist();
     void append(const QString& runID, const QString& kind, const QString& text);
@@ -155,6 +180,9 @@ private:
     void launch(const QString& runID);
     void finish(const QString& runID, const QString& state, const QString& text);
     void revokeOwner(const QString& owner);
+    // Denies the waiting runs that `matches` picks with `denial` and cancels the harness of its
+    // running ones.
+    void endLiveRuns(const std::function<bool(const Run&)>& matches, const QString& denial);
     void cancelHarness(const Run& run);
     void handleEvent(const QString& runID, const HarnessEvent& event);
     void handleCompletion(const QString& runID, const Conversation& atLaunch, const HarnessRunOutcome& outcome);

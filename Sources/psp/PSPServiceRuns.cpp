@@ -6,6 +6,8 @@
 #include "decoding/HarnessEvent.h"
 #include "harness/HarnessCatalog.h"
 #include "harness/HarnessProcessBuilder.h"
+#include "platform/SecureRandom.h"
+#include "platform/Graphemes.h"
 #include "psp/PSPText.h"
 
 #include <QJsonArray>
@@ -157,7 +159,7 @@ void PSPService::launch(const QString& runID)
 
     run->state = PSPRunState::running;
     if (conversation->messages.isEmpty())
-        conversation->label = PSPText::firstCharacters(run->prompt, 64);
+        conversation->label = firstGraphemes(run->prompt, 64);
     conversation->updatedAt = now();
     conversation->messages.append(Message{QStringLiteral("user"), run->prompt});
     if (conversation->messages.size() > transcriptMessages)
@@ -240,7 +242,7 @@ void PSPService::handleCompletion(const QString& runID, const Conversation& atLa
 {
     auto conversation = m_state.conversations.find(atLaunch.id);
     if (outcome) {
-        const QString answer = PSPText::firstCharacters(outcome->text, outputCharacters);
+        const QString answer = firstGraphemes(outcome->text, outputCharacters);
         if (conversation != m_state.conversations.end()) {
             conversation->nativeID = outcome->nativeSessionID;
             conversation->messages.append(Message{QStringLiteral("assistant"), answer});
@@ -276,18 +278,23 @@ void PSPService::finish(const QString& runID, const QString& state, const QStrin
 void PSPService::revokeOwner(const QString& owner)
 {
     m_state.devices.remove(owner);
+    endLiveRuns([&](const Run& run) { return run.owner == owner; }, QStringLiteral("Device revoked."));
+    persist();
+    notifyChange();
+}
+
+void PSPService::endLiveRuns(const std::function<bool(const Run&)>& matches, const QString& denial)
+{
     const QList<QString> ids = m_state.runs.keys();
     for (const QString& id : ids) {
         const Run& run = m_state.runs[id];
-        if (run.owner != owner)
+        if (!matches(run))
             continue;
         if (run.state == PSPRunState::waitingApproval)
-            finish(id, PSPRunState::denied, QStringLiteral("Device revoked."));
+            finish(id, PSPRunState::denied, denial);
         else if (run.state == PSPRunState::running)
-            cancelHarness(run);
+            cancelHarness(run); // it ends through its completion, normally as cancelled
     }
-    persist();
-    notifyChange();
 }
 
 QList<PSPHostNotice> PSPService::notices()
@@ -305,7 +312,7 @@ QList<PSPHostNotice> PSPService::notices()
                 if (run.state == PSPRunState::waitingApproval || run.cancelRequested)
                     notices.append({QStringLiteral("run:") + run.id,
                                     run.cancelRequested ? QStringLiteral("Cancel PSP run") : QStringLiteral("Run PSP prompt"),
-                                    PSPText::firstCharacters(run.prompt, 800)});
+                                    firstGraphemes(run.prompt, 800)});
             }
             std::sort(notices.begin(), notices.end(),
                       [](const PSPHostNotice& a, const PSPHostNotice& b) { return PSPText::lessInTextOrder(a.id, b.id); });
@@ -381,8 +388,8 @@ std::optional<QString> PSPService::submitUSB(const PSPUSBExchange::Request& requ
             const State before = m_state;
             if (!makeRoomForRun(true))
                 return std::nullopt;
-            const QString conversationID = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-            const QString runID = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+            const QString conversationID = secureRandomUUIDText().toLower();
+            const QString runID = secureRandomUUIDText().toLower();
             Conversation conversation;
             conversation.id = conversationID;
             conversation.owner = pspUSBOwner;
@@ -475,16 +482,7 @@ void PSPService::stop()
     onQueue(
         [this] {
             m_pairs.clear();
-            const QList<QString> ids = m_state.runs.keys();
-            for (const QString& id : ids) {
-                const Run& run = m_state.runs[id];
-                if (run.owner == pspUSBOwner)
-                    continue;
-                if (run.state == PSPRunState::waitingApproval)
-                    finish(id, PSPRunState::denied, QStringLiteral("PSP gateway disabled."));
-                else if (run.state == PSPRunState::running)
-                    cancelHarness(run);
-            }
+            endLiveRuns([](const Run& run) { return run.owner != pspUSBOwner; }, QStringLiteral("PSP gateway disabled."));
             persist();
             notifyChange();
             return true;

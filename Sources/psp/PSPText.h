@@ -7,19 +7,13 @@
 
 namespace pindrel::PSPText {
 
-// Lengths the handheld sees are counted in user-perceived characters (extended grapheme clusters),
-// byte limits in UTF-8 bytes.
-
-// The first `count` characters of `text` (all of it when it has fewer).
-QString firstCharacters(QStringView text, qsizetype count);
-// The last `count` characters of `text` (all of it when it has fewer).
-QString lastCharacters(QStringView text, qsizetype count);
-// `text` cut into consecutive pieces of `size` characters; the last holds the rest. Empty text gives
-// no piece.
-QStringList pieces(QStringView text, qsizetype size);
+// Text rules of the handheld gateway; its character limits are cut with platform/Graphemes.h.
 
 // The number of UTF-8 bytes of `text`.
 qsizetype utf8Size(QStringView text);
+// How many code units of `text` hold the code points that begin within its first `bytes` UTF-8
+// bytes: a prefix whose first `bytes` bytes are those of the whole text.
+qsizetype unitsStartingWithin(QStringView text, qsizetype bytes);
 // The first `limit` bytes of the UTF-8 form of `text`, decoded again; a character cut at the end
 // becomes one U+FFFD.
 QString firstUTF8Bytes(QStringView text, qsizetype limit);

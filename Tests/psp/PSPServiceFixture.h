@@ -2,6 +2,8 @@
 
 #include "psp/PSPService.h"
 #include "psp/PSPStateFile.h"
+#include "companion/CompanionHTTPRequest.h"
+#include "companion/CompanionHTTPResponse.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -104,6 +110,49 @@ protected:
     static bool waitForRunState(PSPService& service, const QString& runID, const QString& state)
     {
         return waitFor(service, [&](const PSPState& s) { return s.runs.value(runID).state == state; });
+    }
+
+    // One request through the service's entry, as the gateway hands it over.
+    static CompanionHTTPResponse call(PSPService& service, const QString& method, const QString& path,
+                                      const QString& body = QString(), const QString& token = QString(),
+                                      const QString& peer = QStringLiteral("192.168.1.20"))
+    {
+        CompanionHTTPHeaders headers;
+        if (!token.isEmpty())
+            headers.insert(QStringLiteral("authorization"), QStringLiteral("Bearer ") + token);
+        return call(service, CompanionHTTPRequest{method, path, headers, body}, peer);
+    }
+    static CompanionHTTPResponse call(PSPService& service, const CompanionHTTPRequest& request,
+                                      const QString& peer = QStringLiteral("192.168.1.20"))
+    {
+        auto answer = std::make_shared<std::promise<CompanionHTTPResponse>>();
+        auto future = answer->get_future();
+        service.handle(request, peer, [answer](CompanionHTTPResponse response) { answer->set_value(std::move(response)); });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer to " << request.method.toStdString() << " " << request.path.toStdString();
+            return {};
+        }
+        return future.get();
+    }
+    static QJsonObject json(const CompanionHTTPResponse& response)
+    {
+        return QJsonDocument::fromJson(response.body.toUtf8()).object();
+    }
+    static QString body(const QJsonObject& object) { return QString::fromUtf8(QJsonDocument(object).toJson()); }
+    static QJsonObject errorBody(const QString& code) { return QJsonObject{{"error", code}, {"label", code}}; }
+
+    // Pairs a handheld named `name` from `peer`, the host approving; returns (device id, token).
+    static std::pair<QString, QString> pairDevice(PSPService& service, const QString& name = "Lounge PSP",
+                                                  const QString& peer = QStringLiteral("192.168.1.20"))
+    {
+        const QString secret = QStringLiteral("secret-of-") + QString(name).replace(QLatin1Char(' '), QLatin1Char('-')) + "-0000000";
+        const auto started = call(service, "POST", "/psp/v1/pair/start", body({{"name", name}, {"secret", secret}}), {}, peer);
+        EXPECT_EQ(started.status, 202) << started.body.toStdString();
+        const QString id = json(started)["id"].toString();
+        service.decide("pair:" + id, true);
+        const auto confirmed = call(service, "POST", "/psp/v1/pair/confirm", body({{"id", id}, {"secret", secret}}), {}, peer);
+        EXPECT_EQ(confirmed.status, 200) << confirmed.body.toStdString();
+        return {id, json(confirmed)["token"].toString()};
     }
 
     // Records of a typical state.

@@ -1,6 +1,7 @@
 // The event log, the streamed answer, what a finished run keeps and the transcript of a new run.
 #include "harness/HarnessProcessBuilder.h"
 #include "psp/PSPService.h"
+#include "platform/Graphemes.h"
 #include "psp/PSPText.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(PSPEventLog, TextIsCutIntoPiecesOf384CharactersNumberedOn)
         for (qsizetype i = 0; i < run.events.size(); ++i) {
             EXPECT_EQ(run.events[i].seq, 11 + i);
             EXPECT_EQ(run.events[i].kind, "text");
-            EXPECT_EQ(PSPText::pieces(run.events[i].text, 1).size(), c.pieces[i]);
+            EXPECT_EQ(graphemePieces(run.events[i].text, 1).size(), c.pieces[i]);
             joined += run.events[i].text;
         }
         EXPECT_EQ(joined, c.text);

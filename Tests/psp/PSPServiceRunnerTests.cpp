@@ -174,3 +174,71 @@ TEST_F(PSPServiceRunner, StopSparesARunningMemoryStickRunAndItsCancellationLeave
     EXPECT_EQ(run.output.trimmed(), "working") << "what streamed in before is kept";
     EXPECT_EQ(service->usbResponse(usbID)->text, "Harness run cancelled.");
 }
+
+TEST_F(PSPServiceRunner, StopCancelsRunningNetworkRunsDeniesWaitingOnesAndSparesTheStick)
+{
+    auto service = makeService(options(routes()));
+    const QString token = pairDevice(*service).second;
+    auto conversation = [&](const QString& requestID) {
+        return json(call(*service, "POST", "/psp/v1/conversations", body({{"routeId", "hermes"}, {"requestId", requestID}}), token))["id"].toString();
+    };
+    auto prompt = [&](const QString& conversationID, const QString& text) {
+        return json(call(*service, "POST", "/psp/v1/conversations/" + conversationID + "/messages",
+                         body({{"text", text}, {"requestId", "prompt-request-0001"}}), token))["id"].toString();
+    };
+    const QString running = prompt(conversation("conversation-request-1"), "PSP-SLOW");
+    service->decide("run:" + running, true);
+    ASSERT_TRUE(waitFor(*service, [&](const PSPState& s) { return s.runs[running].output.trimmed() == "working"; }));
+    const QString waiting = prompt(conversation("conversation-request-2"), "later");
+    const auto stick = service->submitUSB(PSPUSBExchange::Request{1, usbID, "PSP Go", "from the stick"}, "hermes");
+    ASSERT_TRUE(stick);
+    call(*service, "POST", "/psp/v1/pair/start", body({{"name", "Another"}, {"secret", "secret-0123456789"}}), {}, "192.168.1.40");
+
+    service->stop();
+    EXPECT_EQ(stateOnDisk().runs[waiting].events.last().text, "PSP gateway disabled.");
+    EXPECT_EQ(service->notices(), (QList<PSPHostNotice>{{"run:" + *stick, "Run PSP prompt", "from the stick"}}));
+    ASSERT_TRUE(waitForRunState(*service, running, "cancelled"));
+    EXPECT_EQ(service->snapshot().runs[running].events.last().text, "Harness run cancelled.");
+    // The child-process guard fails the test if the harness or its children were left running.
+}
+
+TEST_F(PSPServiceRunner, RevokingADeviceCancelsItsRunningRun)
+{
+    auto service = makeService(options(routes()));
+    const auto [device, token] = pairDevice(*service);
+    const QString conversation = json(call(*service, "POST", "/psp/v1/conversations",
+                                           body({{"routeId", "hermes"}, {"requestId", "conversation-request-1"}}), token))["id"].toString();
+    const QString running = json(call(*service, "POST", "/psp/v1/conversations/" + conversation + "/messages",
+                                      body({{"text", "PSP-SLOW"}, {"requestId", "prompt-request-0001"}}), token))["id"].toString();
+    service->decide("run:" + running, true);
+    ASSERT_TRUE(waitForRunState(*service, running, "running"));
+    service->revoke(device);
+    ASSERT_TRUE(waitForRunState(*service, running, "cancelled"));
+    EXPECT_TRUE(service->devices().isEmpty());
+}
+
+TEST_F(PSPServiceRunner, TheNextPromptResumesTheHarnessSession)
+{
+    auto service = makeService(options(routes()));
+    const QString token = pairDevice(*service).second;
+    const QString conversation = json(call(*service, "POST", "/psp/v1/conversations",
+                                           body({{"routeId", "hermes"}, {"requestId", "conversation-request-1"}}), token))["id"].toString();
+    QString session;
+    for (const QString& text : {QString("first question"), QString("second question")}) {
+        const QString runID = json(call(*service, "POST", "/psp/v1/conversations/" + conversation + "/messages",
+                                        body({{"text", text}, {"requestId", "prompt-" + QString(text).replace(' ', '-') + "-00"}}), token))["id"].toString();
+        service->decide("run:" + runID, true);
+        ASSERT_TRUE(waitForRunState(*service, runID, "completed"));
+        QFile arguments(WorkspaceLayout::chatFolderIn(m_workspacePath, QUuid::fromString(conversation)) + "/psp-arguments");
+        ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
+        const QList<QByteArray> received = arguments.readAll().split('\0');
+        if (session.isEmpty()) {
+            EXPECT_TRUE(received.contains("-q\n\nUser: first question"));
+            session = service->snapshot().conversations[conversation].nativeID.value_or(QString());
+            EXPECT_FALSE(session.isEmpty()) << "the harness's session is kept";
+        } else {
+            EXPECT_TRUE(received.contains("-qsecond question")) << "a resumed session gets the prompt alone";
+            EXPECT_TRUE(received.contains(session.toUtf8()));
+        }
+    }
+}
