@@ -54,9 +54,14 @@ qsizetype HarnessPromptBudget::firstThatFits(const QStringList& entries, QString
 qsizetype HarnessPromptBudget::utf8Bytes(QStringView text)
 {
     qsizetype bytes = 0;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3; // a surrogate pair counts six for its four bytes
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3; // a lone surrogate becomes a 3-byte replacement
+        }
     }
     return bytes;
 }
@@ -64,14 +69,18 @@ qsizetype HarnessPromptBudget::utf8Bytes(QStringView text)
 qsizetype HarnessPromptBudget::jsonStringBytes(QStringView text)
 {
     qsizetype bytes = 0;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7f)
-            bytes += 6;
-        else if (u == u'"' || u == u'\\')
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+        } else if (u < 0x20 || u == 0x7f || QChar::isSurrogate(u)) {
+            bytes += 6; // \uXXXX (a short form such as \n is smaller)
+        } else if (u == u'"' || u == u'\\') {
             bytes += 2;
-        else
+        } else {
             bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        }
     }
     return bytes;
 }

@@ -39,8 +39,8 @@ public:
 
     // The size of `text` as UTF-8 (a lone surrogate counts three, as its replacement does).
     static qsizetype utf8Bytes(QStringView text);
-    // The size of `text` inside a JSON string as Qt writes it (control characters as \uXXXX at the
-    // most, '"' and '\' with a backslash, everything else as UTF-8).
+    // The size of `text` inside a JSON string as Qt writes it (control characters and lone surrogates
+    // as \uXXXX at the most, '"' and '\' with a backslash, everything else as UTF-8).
     static qsizetype jsonStringBytes(QStringView text);
 
 private:

@@ -1,6 +1,8 @@
 // The persisted store of agent sessions: "agent-sessions.json" as it is loaded and saved.
 
 #include "companion/runtime/AgentSessionFixture.h"
+#include "companion/runtime/CompanionRuntime.h"
+#include "companion/runtime/RuntimeTestSupport.h"
 
 #include <QFileInfo>
 
@@ -179,4 +181,26 @@ TEST_F(AgentSessionStore, AFailedSaveAnswersInvalidRequestButKeepsTheChangeForTh
     const QString saved = createSession("Saved");
     EXPECT_TRUE(sessionOnDisk(unsaved).has_value()) << "the next successful save carries the earlier change";
     EXPECT_TRUE(sessionOnDisk(saved).has_value());
+}
+
+TEST_F(AgentSessionStore, TheRuntimeKeepsItsAgentSessionsInItsSupportFolderAndRunsThemOnItsRunner)
+{
+    writeStore(oneSession);
+    CompanionRuntime::Options options;
+    options.supportFolder = m_supportPath;
+    options.workspaceFolder = workspaceFolder();
+    options.runner = makeRunner();
+    options.apiKeyStore = test::unusedKeyStore();
+    const CompanionRuntime runtime(options);
+    CompanionAgentRuntime& agents = runtime.agents();
+    EXPECT_EQ(agents.storeFile(), storeFile());
+    ASSERT_EQ(agents.sessions().size(), 1);
+    EXPECT_EQ(agents.sessions().first().title, "Kept");
+
+    const QString id = agents.sessions().first().id;
+    const QString path = "/opencode/session/" + id + "/message";
+    const CompanionHTTPResponse answer =
+        agents.handle({"POST", path, {}, QJsonDocument(promptBody("hello")).toJson(QJsonDocument::Compact)}, path);
+    EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
+    EXPECT_FALSE(harnessArguments(id).isEmpty()) << "the turn ran on the runtime's runner, in the workspace's chat folder";
 }
