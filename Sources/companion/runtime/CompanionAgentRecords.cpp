@@ -190,6 +190,19 @@ std::optional<CompanionAgentSession> CompanionAgentSession::fromJSON(const QJson
     return session;
 }
 
+QString wellFormedText(QString text)
+{
+    if (text.isValidUtf16())
+        return text;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (text[i].isSurrogate())
+            text[i] = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
 namespace CompanionAgentStoreFile {
 
 QByteArray encode(const QList<CompanionAgentSession>& sessions)

@@ -66,6 +66,11 @@ struct CompanionAgentSession {
     bool operator==(const CompanionAgentSession&) const = default;
 };
 
+// `text` with every unpaired UTF-16 surrogate replaced by U+FFFD. Texts from clients and harnesses
+// pass through it before they are kept: a JSON answer cannot carry an unpaired surrogate, and one in
+// a title or an answer would spoil every answer that shows it.
+QString wellFormedText(QString text);
+
 namespace CompanionAgentStoreFile {
 
 // The file's text: a compact JSON array of session objects.

@@ -57,7 +57,7 @@ std::expected<PromptRequest, CompanionExecutionError> promptRequest(const QStrin
             texts.clear();
             break;
         }
-        texts.append(element.value(QLatin1StringView("text")).toString());
+        texts.append(wellFormedText(element.value(QLatin1StringView("text")).toString()));
     }
     if (!parts.isArray() || partList.isEmpty() || texts.size() != partList.size())
         return std::unexpected(CompanionExecutionError::invalid(QStringLiteral("unsupported_prompt_parts")));
@@ -163,7 +163,7 @@ CompanionHTTPResponse CompanionAgentRuntime::createSession(const QString& body)
     const QJsonValue title = given.value(QLatin1StringView("title"));
     Session session;
     session.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-    session.title = title.isString() ? firstGraphemes(title.toString(), titleCharacters) : QStringLiteral("New session");
+    session.title = title.isString() ? firstGraphemes(wellFormedText(title.toString()), titleCharacters) : QStringLiteral("New session");
     session.created = now();
     session.updated = session.created;
     m_sessions.insert(session.id, session);
@@ -220,7 +220,7 @@ CompanionHTTPResponse CompanionAgentRuntime::renameSession(Session& session, con
     if (!given)
         return invalid(invalidRequest);
     if (const QJsonValue title = given->value(QLatin1StringView("title")); title.isString()) {
-        session.title = firstGraphemes(title.toString(), titleCharacters);
+        session.title = firstGraphemes(wellFormedText(title.toString()), titleCharacters);
         session.updated = now();
     }
     publishSession(QStringLiteral("session.updated"), session);

@@ -159,17 +159,23 @@ void CompanionAgentRuntime::applyEvent(const QString& id, uint64_t serial, const
     case HarnessEvent::Kind::activity:
         return;
     case HarnessEvent::Kind::text:
-        message.text = event.string();
+        message.text = wellFormedText(event.string());
         if (!m_subscribers.isEmpty())
             publishPart(session, message, textPart(session, message));
         break;
     case HarnessEvent::Kind::reasoning:
-        message.reasoning = event.string();
+        message.reasoning = wellFormedText(event.string());
         if (!m_subscribers.isEmpty())
             publishPart(session, message, reasoningPart(session, message));
         break;
     case HarnessEvent::Kind::tool: {
-        const HarnessToolActivity& activity = event.toolActivity();
+        HarnessToolActivity activity = event.toolActivity();
+        activity.id = wellFormedText(activity.id);
+        activity.name = wellFormedText(activity.name);
+        if (activity.arguments)
+            activity.arguments = wellFormedText(*activity.arguments);
+        if (activity.output)
+            activity.output = wellFormedText(*activity.output);
         const QString status = storedStatus(activity.status);
         auto known = std::find_if(message.tools.begin(), message.tools.end(),
                                   [&](const Tool& tool) { return tool.id == activity.id; });

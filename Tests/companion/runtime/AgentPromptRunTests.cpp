@@ -236,7 +236,8 @@ TEST_F(AgentPromptRun, ToolCallsAreRecordedAsTheHarnessReportsThem)
                          QJsonObject{{"id", "t2"}, {"sessionID", id}, {"messageID", messageID}, {"type", "tool"}, {"callID", "t2"},
                                      {"tool", "list_directory"},
                                      {"state", QJsonObject{{"status", "completed"}, {"input", "{}"}, {"output", "two files"}}}}}));
-    EXPECT_EQ(partText(message, "text"), "Fixed.");
+    // An unpaired surrogate cannot be written in a JSON answer; it is kept as a replacement character.
+    EXPECT_EQ(partText(message, "text"), QString("Fixed.") + QChar(QChar::ReplacementCharacter));
     const auto stored = sessionOnDisk(id);
     ASSERT_EQ(stored->messages.last().tools.size(), 2);
     EXPECT_EQ(stored->messages.last().tools[0],

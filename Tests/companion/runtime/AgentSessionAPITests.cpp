@@ -57,6 +57,7 @@ TEST_F(AgentSessionAPI, CreatingASessionTakesItsTitleFromTheBody)
         {"empty title", R"({"title":""})", ""},
         {"long title", QString(R"({"title":"%1"})").arg(QString("x").repeated(200)), QString("x").repeated(120)},
         {"long title of flags", QString(R"({"title":"%1"})").arg(flags), QString("🇫🇷").repeated(120)},
+        {"an unpaired surrogate", R"({"title":"a\ud800b"})", QString("a") + QChar(QChar::ReplacementCharacter) + "b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
