@@ -1,16 +1,6 @@
-#include "platform/Subprocess.h"
-#include "ui/MainWindow.h"
-
-#include <QApplication>
+#include "ui/PindrelMacApp.h"
 
 int main(int argc, char** argv)
 {
-    pindrel::ignoreSigpipe();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Pindrel"));
-    QApplication::setOrganizationName(QStringLiteral("Pindrel"));
-
-    pindrel::MainWindow window;
-    window.show();
-    return app.exec();
+    return pindrel::PindrelMacApp::run(argc, argv);
 }

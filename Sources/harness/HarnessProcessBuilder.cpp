@@ -188,7 +188,7 @@ std::expected<void, HarnessProcessError> HarnessProcessBuilder::seedConfiguratio
 std::expected<HarnessProcess, HarnessProcessError>
 HarnessProcessBuilder::makeProcess(const QUuid& chatID, HarnessKind harness, const QString& prompt,
                                    const std::optional<QString>& modelID, const std::optional<QString>& nativeSessionID,
-                                   std::optional<bool> resumeNativeSession, const QString& /*workspaceFolder*/,
+                                   std::optional<bool> resumeNativeSession, const QString& workspaceFolder,
                                    const QString& supportFolder) const
 {
     const bool resume = resumeNativeSession.value_or(nativeSessionID.has_value());
@@ -197,7 +197,7 @@ HarnessProcessBuilder::makeProcess(const QUuid& chatID, HarnessKind harness, con
         && (harness == HarnessKind::pi || harness == HarnessKind::hermes || harness == HarnessKind::claude))
         sessionID = newSessionID();
 
-    const WorkspaceLayout layout(supportFolder);
+    const WorkspaceLayout layout(supportFolder, workspaceFolder);
     const RunFolders folders{
         layout.chatFolder(chatID), layout.appsFolder(), layout.assetsFolder(), layout.harnessFolder(),
         layout.harnessTemporaryFolder(),

@@ -65,8 +65,11 @@ public:
     QList<HarnessKind> availableHarnesses() const;
 
     // Builds the process of one turn. `resumeNativeSession` defaults to whether a session id was
-    // given. Creates, below `supportFolder`, the chat folder, the apps and assets folders, the harness
-    // root and its temporary folder, then the harness's own folders, and seeds its isolated home.
+    // given. Creates the chat folder ("sessions/<chat id>"), the apps and assets folders below
+    // `workspaceFolder` (empty: the support folder's "workspace"; a replica of the shared workspace
+    // for a remote run), the harness root and its temporary folder below `supportFolder`, then the
+    // harness's own folders, and seeds its isolated home. The sandbox lets the harness write only in
+    // those folders.
     std::expected<HarnessProcess, HarnessProcessError>
     makeProcess(const QUuid& chatID, HarnessKind harness, const QString& prompt, const std::optional<QString>& modelID,
                 const std::optional<QString>& nativeSessionID, std::optional<bool> resumeNativeSession,

@@ -36,7 +36,7 @@ struct HarnessRunRequest {
     QString prompt;
     std::optional<QString> modelID;
     std::optional<QString> nativeSessionID; // the harness's own session to resume
-    QString workspaceFolder;                // "<support>/workspace"
+    QString workspaceFolder;                // "<support>/workspace", or a replica of the shared workspace
     QString supportFolder;
 };
 
@@ -115,7 +115,6 @@ public:
     QList<HarnessKind> availableHarnesses() const { return m_builder.availableHarnesses(); }
 
     const HarnessTimeoutPolicy& timeouts() const { return m_options.timeouts; }
-    const HarnessProcessBuilder& processBuilder() const { return m_builder; }
 
     // The model id named in failure messages: the requested one when present and not empty; for
     // OpenCode else the "model" of the seeded OpenCode configuration; else the requested one.

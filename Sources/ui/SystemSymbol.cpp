@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHash>
 #include <QImageReader>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QStringList>
@@ -91,9 +92,17 @@ QIcon bundledSymbol(QStringView name, const QColor& tint)
         QBuffer buffer(&svg);
         QImageReader reader(&buffer, "svg");
         reader.setScaledSize(QSize(size, size));
-        const QImage image = reader.read();
-        if (!image.isNull())
-            icon.addPixmap(QPixmap::fromImage(image));
+        QImage image = reader.read();
+        if (image.isNull())
+            continue;
+        // SVG colours are opaque; a translucent tint (the palette's secondary text) fades the drawing.
+        if (tint.alpha() < 255) {
+            image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&image);
+            painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            painter.fillRect(image.rect(), QColor(0, 0, 0, tint.alpha()));
+        }
+        icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
 }

@@ -5,11 +5,16 @@
 namespace pindrel {
 
 WorkspaceLayout::WorkspaceLayout(QString supportFolder)
-    : m_support(standardizedPath(supportFolder))
+    : WorkspaceLayout(std::move(supportFolder), QString())
 {
 }
 
-QString WorkspaceLayout::workspaceFolder() const { return m_support + QStringLiteral("/workspace"); }
+WorkspaceLayout::WorkspaceLayout(QString supportFolder, const QString& workspaceFolder)
+    : m_support(standardizedPath(supportFolder))
+    , m_workspace(workspaceFolder.isEmpty() ? m_support + QStringLiteral("/workspace") : standardizedPath(workspaceFolder))
+{
+}
+
 QString WorkspaceLayout::sessionsFolder() const { return workspaceFolder() + QStringLiteral("/sessions"); }
 QString WorkspaceLayout::chatFolder(const QUuid& chatID) const { return chatFolderIn(workspaceFolder(), chatID); }
 QString WorkspaceLayout::appsFolder() const { return workspaceFolder() + QStringLiteral("/apps"); }

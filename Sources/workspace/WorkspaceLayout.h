@@ -16,12 +16,18 @@ namespace pindrel {
 //   workspace/inputs
 //   harness, harness/tmp          isolated harness homes and their temporary folder
 //   workspace-v1/state.json       the remote workspace host's lease state (read only here)
+//
+// A layout may put the workspace elsewhere: a run in a replica of the shared workspace keeps its chat
+// folder, apps and assets in the replica, while the harness homes stay in the support folder.
 class WorkspaceLayout {
 public:
     explicit WorkspaceLayout(QString supportFolder);
+    // The workspace (the parent of "sessions", "apps", "assets" and "inputs") at `workspaceFolder`;
+    // an empty one means the support folder's "workspace".
+    WorkspaceLayout(QString supportFolder, const QString& workspaceFolder);
 
     const QString& supportFolder() const { return m_support; }
-    QString workspaceFolder() const;
+    const QString& workspaceFolder() const { return m_workspace; }
     QString sessionsFolder() const;
     QString chatFolder(const QUuid& chatID) const;
     QString appsFolder() const;
@@ -48,6 +54,7 @@ public:
 
 private:
     QString m_support;
+    QString m_workspace;
 };
 
 } // namespace pindrel

@@ -367,6 +367,35 @@ TEST_F(ProcessBuilder, CreatesTheRunFoldersAndEachHarnessHome)
     EXPECT_TRUE(make(builder(), HarnessKind::gemini).has_value());
 }
 
+// A run given a workspace folder other than the support folder's (a replica of the shared workspace)
+// works there: its chat folder, apps and assets are made there and are the only workspace folders
+// the sandbox leaves writable; the harness homes stay in the support folder.
+TEST_F(ProcessBuilder, AGivenWorkspaceFolderHoldsTheRunsFolders)
+{
+    const QString replica = root + QStringLiteral("/support/workspace-v1/replicas/r1");
+    const QString replicaChat = WorkspaceLayout::chatFolderIn(replica, chatID);
+    for (HarnessKind harness : {HarnessKind::pi, HarnessKind::openCode, HarnessKind::codex, HarnessKind::claude,
+                                HarnessKind::gemini}) {
+        QDir(support).removeRecursively();
+        auto made = builder().makeProcess(chatID, harness, prompt, {}, {}, {}, replica, support);
+        ASSERT_TRUE(made.has_value()) << HarnessKinds::rawValue(harness).toStdString();
+        EXPECT_EQ(made->workingDirectory, replicaChat);
+        for (const QString& folder : {replicaChat, replica + QStringLiteral("/apps"), replica + QStringLiteral("/assets"),
+                                      harnessRoot, temporary})
+            EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(support + QStringLiteral("/workspace")))
+            << "nothing is made in the support folder's own workspace";
+
+        const std::vector<std::string> roots = profileRoots(*made);
+        for (const QString& writable : {replicaChat, replica + QStringLiteral("/apps"), replica + QStringLiteral("/assets")})
+            EXPECT_NE(std::find(roots.begin(), roots.end(), writable.toStdString()), roots.end())
+                << HarnessKinds::rawValue(harness).toStdString() << ": " << writable.toStdString();
+        for (const std::string& path : roots)
+            EXPECT_EQ(path.find((support + QStringLiteral("/workspace/")).toStdString()), std::string::npos)
+                << HarnessKinds::rawValue(harness).toStdString() << ": " << path;
+    }
+}
+
 TEST_F(ProcessBuilder, SeedsEachHarnessHomeFromTheUsersConfiguration)
 {
     installHarnessesInHome();
@@ -529,7 +558,7 @@ TEST_F(ProcessBuilder, InjectedExecutablesDecideWhatIsInstalled)
     EXPECT_EQ(injected.availableHarnesses(), (QList<HarnessKind>{HarnessKind::pi, HarnessKind::claude, HarnessKind::ollama}));
     EXPECT_EQ(injected.harnessExecutable(HarnessKind::claude), QStringLiteral("/fake/claude"));
     EXPECT_EQ(injected.harnessExecutable(HarnessKind::gemini).error().message(),
-              QStringLiteral("Gemini CLI is not installed on this Mac."));
+              QStringLiteral("Gemini CLI is not installed on this computer."));
 
     // A bundled OpenCode 2 counts as installed and is launched from there, even when nothing is there.
     HarnessProcessBuilder::Options bundled = options(false);

@@ -4,6 +4,7 @@
 // main view without running the app. Only the GUI test programs include this header.
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -26,6 +27,35 @@ inline QString saveScreenshot(QWidget& widget, const QString& name, QSize size =
     QDir().mkpath(screenshotFolder());
     const QString path = QDir(screenshotFolder()).absoluteFilePath(name + QStringLiteral(".png"));
     return widget.grab().save(path) ? path : QString();
+}
+
+// Writes a window with a sheet (a window-modal dialog) over it, drawn where a sheet shows: centred
+// near the top of the window's content, with a soft shadow. Both must be laid out (shown).
+inline QString saveSheetScreenshot(QWidget& window, QWidget& sheet, const QString& name, int top = 60)
+{
+    QApplication::processEvents();
+    QPixmap canvas = window.grab();
+    const QPixmap dialog = sheet.grab();
+    {
+        QPainter painter(&canvas);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QSize size = dialog.deviceIndependentSize().toSize();
+        const QRect place(QPoint((window.width() - size.width()) / 2, top), size);
+        // Dim the window a little and draw a shadow, as a desktop does under a modal sheet.
+        painter.fillRect(canvas.rect(), QColor(0, 0, 0, 28));
+        for (int spread = 12; spread > 0; spread -= 2) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, 5));
+            painter.drawRoundedRect(place.adjusted(-spread, -spread + 4, spread, spread + 4), 10 + spread, 10 + spread);
+        }
+        painter.drawPixmap(place.topLeft(), dialog);
+        painter.setPen(QColor(0, 0, 0, 60));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(place).adjusted(-0.5, -0.5, 0.5, 0.5));
+    }
+    QDir().mkpath(screenshotFolder());
+    const QString path = QDir(screenshotFolder()).absoluteFilePath(name + QStringLiteral(".png"));
+    return canvas.save(path) ? path : QString();
 }
 
 } // namespace pindrel::test

@@ -37,6 +37,20 @@ TEST(SystemSymbol, EveryNameDrawsWithoutAnIconTheme)
     }
 }
 
+// Secondary text colours are translucent; a symbol drawn in one is as faint as the text beside it.
+TEST(SystemSymbol, TranslucentTintFadesTheDrawing)
+{
+    QIcon::setThemeName(QStringLiteral("no-such-theme"));
+    const QImage image = systemSymbol(u"checklist", QColor(0, 0, 0, 128)).pixmap(48, 48).toImage();
+    int strongest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            strongest = qMax(strongest, image.pixelColor(x, y).alpha());
+    }
+    EXPECT_GT(strongest, 100);
+    EXPECT_LE(strongest, 130);
+}
+
 TEST(SystemSymbol, UnknownNameIsNull)
 {
     EXPECT_TRUE(systemSymbol(u"no.such.symbol").isNull());

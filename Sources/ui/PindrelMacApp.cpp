@@ -1,0 +1,60 @@
+#include "ui/PindrelMacApp.h"
+
+#include "platform/Subprocess.h"
+#include "ui/MainWindow.h"
+#include "ui/SettingsWindow.h"
+#include "ui/WebEngineGraphics.h"
+
+#include <QApplication>
+#include <QTimer>
+
+namespace pindrel {
+
+PindrelMacApp::PindrelMacApp(PindrelModel::Options options, QObject* parent)
+    : QObject(parent)
+    , m_model(std::make_unique<PindrelModel>(std::move(options)))
+    , m_mainWindow(std::make_unique<MainWindow>(*m_model))
+{
+    connect(m_mainWindow.get(), &MainWindow::settingsRequested, this, &PindrelMacApp::showSettings);
+}
+
+PindrelMacApp::~PindrelMacApp()
+{
+    // The windows go before the model they show.
+    m_settingsWindow.reset();
+    m_mainWindow.reset();
+}
+
+void PindrelMacApp::show()
+{
+    m_mainWindow->show();
+}
+
+void PindrelMacApp::showSettings()
+{
+    if (!m_settingsWindow)
+        m_settingsWindow = std::make_unique<SettingsWindow>(*m_model);
+    m_settingsWindow->show();
+    m_settingsWindow->raise();
+    m_settingsWindow->activateWindow();
+}
+
+int PindrelMacApp::run(int argc, char** argv, const std::function<void(PindrelMacApp&)>& started)
+{
+    ignoreSigpipe();
+    WebEngineGraphics::defer();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pindrel"));
+    QApplication::setOrganizationName(QStringLiteral("Pindrel"));
+
+    PindrelMacApp app;
+    if (started)
+        started(app);
+    // The web views' OpenGL context is made once the window is on screen, not before.
+    connect(&app.mainWindow(), &MainWindow::firstPainted, &app,
+            [] { QTimer::singleShot(0, [] { WebEngineGraphics::prepare(); }); });
+    app.show();
+    return application.exec();
+}
+
+} // namespace pindrel

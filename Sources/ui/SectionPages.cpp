@@ -1,0 +1,83 @@
+#include "ui/SectionPages.h"
+
+#include "app/PindrelModel.h"
+#include "ui/FeaturePlaceholder.h"
+
+#include <QDialog>
+#include <QWidget>
+
+namespace pindrel::SectionPages {
+
+namespace {
+
+// The page of a view that is not built yet.
+QWidget* emptyPage(const char* name)
+{
+    auto* page = new QWidget;
+    page->setObjectName(QString::fromLatin1(name));
+    return page;
+}
+
+QWidget* createChatsPage(PindrelModel&)
+{
+    return emptyPage("chat-page");
+}
+
+QWidget* createAppsPage(PindrelModel&)
+{
+    return emptyPage("apps-library");
+}
+
+QWidget* createAssetsPage(PindrelModel&)
+{
+    return emptyPage("assets-library");
+}
+
+QWidget* createTasksPage(PindrelModel&)
+{
+    return new FeaturePlaceholder(QStringLiteral("Tasks"),
+                                  QStringLiteral("Scheduled and background agent tasks will appear here."),
+                                  QStringLiteral("checklist"));
+}
+
+QWidget* createMachinesPage(PindrelModel&)
+{
+    return emptyPage("devices-page");
+}
+
+} // namespace
+
+QWidget* create(PindrelSection section, PindrelModel& model)
+{
+    switch (section) {
+    case PindrelSection::chats:
+        return createChatsPage(model);
+    case PindrelSection::apps:
+        return createAppsPage(model);
+    case PindrelSection::assets:
+        return createAssetsPage(model);
+    case PindrelSection::tasks:
+        return createTasksPage(model);
+    case PindrelSection::machines:
+        return createMachinesPage(model);
+    case PindrelSection::settings:
+        return createSettingsView(model);
+    }
+    return emptyPage("empty-page");
+}
+
+QWidget* createSettingsView(PindrelModel&)
+{
+    return emptyPage("settings-form");
+}
+
+QDialog* createAIModelPicker(PindrelModel&, QWidget* parent)
+{
+    auto* picker = new QDialog(parent);
+    picker->setObjectName(QStringLiteral("ai-model-picker"));
+    picker->setWindowTitle(QStringLiteral("Select AI Model"));
+    picker->resize(560, 520);
+    return picker;
+}
+
+} // namespace pindrel::SectionPages

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "app/PindrelSection.h"
+
+class QDialog;
+class QWidget;
+
+namespace pindrel {
+
+class PindrelModel;
+
+// Where the views the main window hosts come from: one function per place, each building its view
+// on the one model. A page is built anew each time its section is shown, so its own transient state
+// (a search text, a scroll position) starts over.
+namespace SectionPages {
+
+// The page of a section (the detail column of the main window).
+QWidget* create(PindrelSection section, PindrelModel& model);
+
+// The settings form: the Settings section's page and the content of the settings window.
+QWidget* createSettingsView(PindrelModel& model);
+
+// The AI model picker sheet, shown window-modal over `parent`.
+QDialog* createAIModelPicker(PindrelModel& model, QWidget* parent);
+
+} // namespace SectionPages
+
+} // namespace pindrel
