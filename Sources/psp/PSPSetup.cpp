@@ -64,7 +64,7 @@ QString PSPSetupError::message() const
     case Code::missingBuild:
         return QStringLiteral("Select Pindrel's EBOOT.PBP from the downloaded PSP package.");
     case Code::differentHost:
-        return QStringLiteral("This installation belongs to another Mac. Clear its pairing before setting up a different companion.");
+        return QStringLiteral("This installation belongs to another computer. Clear its pairing before setting up a different companion.");
     case Code::unsafeDestination:
         return QStringLiteral("Choose the Pindrel folder on your PSP or PPSSPP Memory Stick.");
     }

@@ -220,6 +220,8 @@ TEST_F(Installer, AFolderOfAClientPairedWithAnotherComputerIsRefused)
         } else {
             ASSERT_FALSE(installed.has_value()) << c.name;
             EXPECT_EQ(installed.error(), PSPSetupFailure(PSPSetupError::differentHost())) << c.name;
+            EXPECT_EQ(describe(installed.error()),
+                      "This installation belongs to another computer. Clear its pairing before setting up a different companion.");
             EXPECT_EQ(test::snapshot(m_stick.path()), before) << c.name;
         }
     }
