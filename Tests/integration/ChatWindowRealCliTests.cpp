@@ -55,6 +55,7 @@ struct WindowCliCase {
     bool resumes;            // whether the next message resumes the CLI's own session
     bool executableOverride; // OpenCode as a one-shot `opencode run` (the runner's override) instead of its server
     const char* refusal;     // the system message when the provider refuses the key
+    bool showsRunningTools = true; // whether the CLI reports a tool call before it has finished
 };
 
 // Generous limits that only end a test that would otherwise hang.
@@ -111,6 +112,8 @@ protected:
             test::RealCliHome::writeFile(m_support.path() + "/harness/opencode-config/opencode/opencode.json",
                                          QJsonDocument(test::RealCliHome::openCodeConfig(m_provider->baseURL())).toJson());
         }
+        // The provider alone runs before the application starts.
+        m_childrenBefore = test::liveChildren();
         launch();
         chooseHarness();
     }
@@ -212,8 +215,15 @@ protected:
         }
     }
 
-    // Watches the live card through the turn until the turn ends.
-    void awaitTurn()
+    bool liveCardShowedARunningTool() const
+    {
+        return std::any_of(m_toolsSeen.cbegin(), m_toolsSeen.cend(),
+                           [](const ToolSeen& tool) { return tool.status == QStringLiteral("Running"); });
+    }
+
+    // Watches the live card through the turn until the turn ends. `action`, when given, is called
+    // once, as soon as `when` holds.
+    void awaitTurn(const std::function<bool()>& when = {}, const std::function<void()>& action = {})
     {
         m_phasesSeen.clear();
         m_toolsSeen.clear();
@@ -221,9 +231,14 @@ protected:
         // Each change of the run state is looked at after the page has shown it.
         const QMetaObject::Connection watch = QObject::connect(model.get(), &PindrelModel::runStateChanged, window.get(),
                                                                [this](const QUuid&) { lookAtLiveCard(); });
+        bool called = false;
         const bool ended = waitUntil(
             [&] {
                 lookAtLiveCard();
+                if (action && !called && when()) {
+                    called = true;
+                    action();
+                }
                 return !model->isChatRunning(chat);
             },
             turnLimit);
@@ -296,6 +311,7 @@ protected:
     std::shared_ptr<HarnessRunner> m_runner;
     std::unique_ptr<PindrelModel> model;
     std::unique_ptr<MainWindow> window;
+    std::vector<pid_t> m_childrenBefore;
     QStringList m_phasesSeen;
     QList<ToolSeen> m_toolsSeen;
 };
@@ -382,6 +398,75 @@ TEST_P(ChatWindowWithRealCli, WritesAnAppThatPreviewsResumesAndIsRestored)
     EXPECT_TRUE(previewShows(heading(2))) << "the preview is open beside the restored chat";
 }
 
+TEST_P(ChatWindowWithRealCli, RefusedKeyIsTriedAgainAndARunningToolIsStopped)
+{
+    const WindowCliCase& cli = GetParam();
+    const QString refusal = QString::fromUtf8(cli.refusal);
+
+    // The provider refuses the key: the authentication failure shows in a system bubble.
+    m_provider->setRefusingKeys(true);
+    send(QStringLiteral("Create a tiny HTML page in index.html. (PROMPT-TURN-1)"));
+    awaitTurn();
+    const ChatMessage failure = chat().messages.last();
+    ASSERT_EQ(failure.role, ChatMessage::Role::system) << failure.text.toStdString();
+    EXPECT_EQ(failure.text, refusal);
+    EXPECT_EQ(model->statusText(), HarnessKinds::displayName(cli.harness) + QStringLiteral(" failed"));
+    MessageBubble* failureBubble = bubble(failure);
+    ASSERT_NE(failureBubble, nullptr);
+    EXPECT_EQ(bubbleText(*failureBubble), refusal);
+
+    // The user mends the provider's key, then "Try Again" sends the message again and it succeeds.
+    m_provider->setRefusingKeys(false);
+    auto* tryAgain = failureBubble->findChild<QPushButton*>(QStringLiteral("try-again"));
+    ASSERT_NE(tryAgain, nullptr);
+    ASSERT_TRUE(tryAgain->isVisible() && tryAgain->isEnabled());
+    QTest::mouseClick(tryAgain, Qt::LeftButton);
+    ASSERT_TRUE(model->isChatRunning(chatID())) << "Try Again started a turn";
+    awaitTurn();
+    ASSERT_EQ(chat().messages.last().role, ChatMessage::Role::assistant) << chat().messages.last().text.toStdString();
+    EXPECT_EQ(chat().messages.last().text.trimmed(), QStringLiteral("Done."));
+    EXPECT_EQ(chat().messages.at(chat().messages.size() - 2).role, ChatMessage::Role::user);
+    model->waitForAppPublication();
+    QApplication::processEvents();
+
+    // Stop while the CLI runs a tool that does not end by itself (it reads a named pipe nobody writes).
+    const QString pipe = chatFolder() + QStringLiteral("/slow.pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    send(QStringLiteral("Read slow.pipe. (PROMPT-SLOW-TOOL)"));
+    const auto toolRuns = [&] {
+        if (cli.showsRunningTools)
+            return liveCardShowedARunningTool();
+        // The tool call was handed out; the CLI says nothing of it until it ends.
+        return m_provider->requestLog().contains("PROMPT-SLOW-TOOL");
+    };
+    awaitTurn(toolRuns, [&] {
+        auto* stop = find<QPushButton>(QStringLiteral("stop-run"));
+        ASSERT_NE(stop, nullptr);
+        ASSERT_TRUE(stop->isVisible());
+        QTest::mouseClick(stop, Qt::LeftButton);
+    });
+    QFile::remove(pipe);
+    const QList<ChatMessage>& messages = chat().messages;
+    ASSERT_EQ(messages.last().role, ChatMessage::Role::system);
+    EXPECT_EQ(messages.last().text, QStringLiteral("Harness run cancelled."));
+    EXPECT_EQ(model->statusText(), HarnessKinds::displayName(cli.harness) + QStringLiteral(" stopped"));
+    // Nothing the turn started is left running: only the provider, as before the application started.
+    EXPECT_TRUE(waitUntil([&] { return test::liveChildren() == m_childrenBefore; }, 10s))
+        << testing::PrintToString(test::liveChildren());
+    // A CLI that reports a tool call only once it has finished never showed the tool, so there is no
+    // row to mark stopped.
+    if (!cli.showsRunningTools)
+        return;
+    ASSERT_TRUE(liveCardShowedARunningTool()) << "the card showed " << testing::PrintToString(m_toolsSeen);
+    const ChatMessage& partial = messages.at(messages.size() - 2);
+    ASSERT_EQ(partial.role, ChatMessage::Role::assistant) << "the partial answer keeps the tool";
+    MessageBubble* partialBubble = bubble(partial);
+    ASSERT_NE(partialBubble, nullptr);
+    const QList<ToolSeen> tools = bubbleTools(*partialBubble);
+    EXPECT_TRUE(std::any_of(tools.cbegin(), tools.cend(), [](const ToolSeen& tool) { return tool.status == QStringLiteral("Stopped"); }))
+        << "the running tool shows it was stopped: " << testing::PrintToString(tools);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cli, ChatWindowWithRealCli, testing::Values(
     WindowCliCase{"Pi", HarnessKind::pi, "pi", "fake/fake-model", "write", true, false,
                   "Provider authentication failed (401 / invalid_api_key) for Pi, fake/fake-model. "
@@ -389,9 +474,11 @@ INSTANTIATE_TEST_SUITE_P(Cli, ChatWindowWithRealCli, testing::Values(
     WindowCliCase{"OpenCodeServer", HarnessKind::openCode, "opencode", "fake/fake-model", "write", true, false,
                   "Provider authentication failed (401 / invalid_api_key) for OpenCode, fake/fake-model. "
                   "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models."},
+    // `opencode run --format json` prints a tool call only once it has finished.
     WindowCliCase{"OpenCodeRun", HarnessKind::openCode, "opencode", "fake/fake-model", "write", true, true,
                   "Provider authentication failed (401 / invalid_api_key) for OpenCode, fake/fake-model. "
-                  "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models."},
+                  "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models.",
+                  false},
     WindowCliCase{"Codex", HarnessKind::codex, "codex", "", "Edit files", true, false,
                   "Provider authentication failed (401 / invalid_api_key) for Codex, the configured default model. "
                   "Reauthenticate this provider in Codex or update its API key. Pindrel did not switch models."},
