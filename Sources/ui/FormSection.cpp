@@ -16,8 +16,8 @@ constexpr qreal kCornerRadius = 8;
 constexpr int kRowHorizontalPadding = 12;
 constexpr int kRowVerticalPadding = 9;
 
-// The rounded box behind a section's rows: a faint fill with a hairline outline, and a hairline
-// between neighbouring rows.
+// The rounded box behind a section's rows: the base colour of fields (a shade apart from the window)
+// with a hairline outline, and a hairline between neighbouring rows.
 class SectionBox : public QWidget {
 public:
     using QWidget::QWidget;
@@ -30,7 +30,7 @@ protected:
         const QPalette& colours = palette();
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         painter.setPen(QPen(ViewStyle::quaternary(colours), 1));
-        painter.setBrush(ViewStyle::withOpacity(colours.color(QPalette::WindowText), 0.035));
+        painter.setBrush(colours.color(QPalette::Base));
         painter.drawRoundedRect(box, kCornerRadius, kCornerRadius);
 
         painter.setRenderHint(QPainter::Antialiasing, false);
@@ -83,7 +83,7 @@ QWidget* FormSection::addLabeledRow(const QString& label, QWidget* value)
 {
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(kRowHorizontalPadding, kRowVerticalPadding, kRowHorizontalPadding, kRowVerticalPadding);
+    line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(16);
     auto* title = new QLabel(label, row);
     title->setTextFormat(Qt::PlainText);

@@ -15,7 +15,8 @@ class FormSection : public QWidget {
 public:
     explicit FormSection(const QString& title, QWidget* parent = nullptr);
 
-    // Adds a row (owned by the section) under the last one.
+    // Adds a row (owned by the section) under the last one. A row without contents margins of its own
+    // gets the section's row padding as its contents margins.
     void addRow(QWidget* row);
     // Adds a row with `label` on the left and `value` on the right; returns the row.
     QWidget* addLabeledRow(const QString& label, QWidget* value);

@@ -39,7 +39,7 @@ QWidget* leadingRow(QWidget* content)
 {
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(12, 9, 12, 9);
+    line->setContentsMargins(0, 0, 0, 0);
     content->setParent(row);
     line->addWidget(content);
     line->addStretch(1);
@@ -123,7 +123,7 @@ SettingsView::SettingsView(PindrelModel& model, QWidget* companionControls, QWid
     note->setWordWrap(true);
     ViewStyle::apply(*note, TextRole::caption);
     ViewStyle::makeSecondary(*note);
-    ai->addRow(leadingRow(note));
+    ai->addRow(note);
 
     auto* advanced = new QWidget;
     auto* advancedForm = new QFormLayout(advanced);
