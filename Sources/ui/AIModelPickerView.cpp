@@ -325,8 +325,15 @@ AIModelPickerView::AIModelPickerView(PindrelModel& model, QWidget* parent)
         updateCustomEntry();
         relist();
     });
-    connect(&m_model, &PindrelModel::selectedHarnessChanged, this, &AIModelPickerView::relist);
-    connect(&m_model, &PindrelModel::selectedModelIDChanged, this, &AIModelPickerView::relist);
+    // A selection the catalog lacks adds a row (and maybe a provider).
+    const auto selectionChanged = [this] {
+        if (m_chosen)
+            return;
+        updateProviders();
+        relist();
+    };
+    connect(&m_model, &PindrelModel::selectedHarnessChanged, this, selectionChanged);
+    connect(&m_model, &PindrelModel::selectedModelIDChanged, this, selectionChanged);
     connect(&m_model, &PindrelModel::runningChatsChanged, this, &AIModelPickerView::updateHeader);
     connect(&m_model, &PindrelModel::selectedChatIDChanged, this, &AIModelPickerView::updateHeader);
 
