@@ -2,9 +2,9 @@
 
 #include "app/PindrelModel.h"
 #include "ui/ActivitySpinner.h"
+#include "ui/AppPreviewPane.h"
 #include "ui/ComposerView.h"
 #include "ui/ElidedLabel.h"
-#include "ui/EmbeddedAppPreview.h"
 #include "ui/LazyStackView.h"
 #include "ui/LiveRunView.h"
 #include "ui/MessageBubble.h"
@@ -488,7 +488,7 @@ void ChatView::updatePreview()
                 old->setParent(nullptr);
                 old->deleteLater();
             }
-            QWidget* pane = makeEmbeddedAppPreview(m_model, *app);
+            QWidget* pane = new AppPreviewPane(m_model, *app, true);
             pane->setMinimumWidth(previewMinimumWidth);
             m_split->addWidget(pane);
             m_split->setStretchFactor(1, 0);
@@ -529,7 +529,7 @@ void ChatView::openSheet()
     sheet->resize(720, 540);
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(makeEmbeddedAppPreview(m_model, *app, sheet));
+    layout->addWidget(new AppPreviewPane(m_model, *app, true, sheet));
     // Closing the sheet by any means turns the preview off; the page closing it (the page grew wide
     // enough for the preview to sit inline, or the flag went off) leaves the flag alone.
     connect(sheet, &QDialog::finished, this, [this, sheet] {

@@ -2,6 +2,7 @@
 
 #include "app/PindrelModel.h"
 #include "ui/AIModelPickerView.h"
+#include "ui/AppsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 #include "ui/SettingsView.h"
@@ -26,9 +27,9 @@ QWidget* createChatsPage(PindrelModel& model)
     return new ChatView(model);
 }
 
-QWidget* createAppsPage(PindrelModel&)
+QWidget* createAppsPage(PindrelModel& model)
 {
-    return emptyPage("apps-library");
+    return new AppsLibraryView(model);
 }
 
 QWidget* createAssetsPage(PindrelModel&)

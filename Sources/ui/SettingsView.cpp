@@ -2,15 +2,12 @@
 
 #include "app/PindrelModel.h"
 #include "ui/AIModelPickerView.h"
+#include "ui/DesktopFiles.h"
 #include "ui/DisclosureGroup.h"
 #include "ui/FormSection.h"
 #include "ui/ViewStyle.h"
 
 #include <QComboBox>
-#include <QDesktopServices>
-#include <QDir>
-#include <QFileInfo>
-#include <QUrl>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -80,9 +77,7 @@ QWidget* labeledLines(const QList<std::pair<QString, QLabel*>>& lines)
 SettingsView::SettingsView(PindrelModel& model, QWidget* companionControls, QWidget* pspSettings, QWidget* parent)
     : QWidget(parent)
     , m_model(model)
-    , m_reveal([](const QString& path) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QDir::cleanPath(path)).absolutePath()));
-    })
+    , m_reveal([](const QString& path) { DesktopFiles::revealInFileManager(path); })
 {
     setObjectName(QStringLiteral("settings-form"));
 
