@@ -73,6 +73,7 @@ TEST_F(ChatPageScreenshots, RunningAndFinished)
     settle();
     if (auto* card = page->findChild<LiveRunView*>())
         card->tick();
+    settle();
     EXPECT_FALSE(saveScreenshot(*page, QStringLiteral("chat-page-running")).isEmpty());
 
     release();
