@@ -56,9 +56,12 @@ std::optional<QString> replicaFolder(const QString& replicaRoot, const QString& 
 {
     if (!QDir::isAbsolutePath(replicaRoot))
         return std::nullopt;
-    const QFileInfo replica(replicaRoot);
+    QString given = replicaRoot; // taken as a folder: a trailing "/" is allowed
+    while (given.size() > 1 && given.endsWith(QLatin1Char('/')))
+        given.chop(1);
+    const QFileInfo replica(given);
     const QString canonical = replica.canonicalFilePath();
-    if (!replica.isDir() || canonical.isEmpty() || canonical != QDir::cleanPath(replicaRoot))
+    if (!replica.isDir() || canonical.isEmpty() || canonical != given)
         return std::nullopt;
     const QString stateRoot = QFileInfo(WorkspaceLayout(supportFolder).workspaceHostStateRoot()).canonicalFilePath();
     if (stateRoot.isEmpty() || !canonical.startsWith(stateRoot + QLatin1Char('/')))
