@@ -115,7 +115,6 @@ public:
     QList<HarnessKind> availableHarnesses() const { return m_builder.availableHarnesses(); }
 
     const HarnessTimeoutPolicy& timeouts() const { return m_options.timeouts; }
-    const HarnessProcessBuilder& processBuilder() const { return m_builder; }
 
     // The model id named in failure messages: the requested one when present and not empty; for
     // OpenCode else the "model" of the seeded OpenCode configuration; else the requested one.

@@ -38,7 +38,7 @@ CommandPaletteView::CommandPaletteView(PindrelModel& model, QWidget* parent)
     searchLayout->setContentsMargins(14, 14, 14, 14);
     searchLayout->setSpacing(10);
     auto* magnifier = new QLabel(searchRow);
-    magnifier->setPixmap(systemSymbol(u"magnifyingglass", ViewStyle::secondaryText(palette()))
+    magnifier->setPixmap(systemSymbol(u"magnifyingglass", ViewStyle::secondary(palette()))
                              .pixmap(QSize(16, 16), devicePixelRatioF()));
     m_search = new QLineEdit(searchRow);
     m_search->setObjectName(QStringLiteral("command-palette-search"));

@@ -72,14 +72,14 @@ void CommandRow::paintEvent(QPaintEvent*)
 
     const QRect symbolRect(content.left() + (kSymbolFrame - kSymbolSize) / 2, content.center().y() - kSymbolSize / 2 + 1,
                            kSymbolSize, kSymbolSize);
-    systemSymbol(m_symbol, ViewStyle::secondaryText(colours)).paint(&painter, symbolRect);
+    systemSymbol(m_symbol, ViewStyle::secondary(colours)).paint(&painter, symbolRect);
 
     const QFont hintFont = ViewStyle::monospacedFont(TextRole::caption);
     const QFontMetrics hintMetrics(hintFont);
     const int hintWidth = hintMetrics.horizontalAdvance(m_shortcut);
     const QRect hintRect(content.right() + 1 - hintWidth, content.top(), hintWidth, content.height());
     painter.setFont(hintFont);
-    painter.setPen(ViewStyle::tertiaryText(colours));
+    painter.setPen(ViewStyle::tertiary(colours));
     painter.drawText(hintRect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, m_shortcut);
 
     const int textLeft = content.left() + kSymbolFrame + kSpacing;
@@ -96,7 +96,7 @@ void CommandRow::paintEvent(QPaintEvent*)
     painter.drawText(QRect(textLeft, top, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      titleMetrics.elidedText(m_title, Qt::ElideRight, textWidth));
     painter.setFont(subtitle);
-    painter.setPen(ViewStyle::secondaryText(colours));
+    painter.setPen(ViewStyle::secondary(colours));
     painter.drawText(QRect(textLeft, top + titleMetrics.height() + kLineSpacing, textWidth, subtitleMetrics.height()),
                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      subtitleMetrics.elidedText(m_subtitle, Qt::ElideRight, textWidth));

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace pindrel {
@@ -124,6 +125,20 @@ CommandPaletteView* ContentView::commandPalette() const
 QDialog* ContentView::aiModelPicker() const
 {
     return m_aiModelPicker->dialog();
+}
+
+void ContentView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
+    // A flag set before the window existed (the model picker asked for at launch) opens its sheet
+    // once the window is on screen.
+    QTimer::singleShot(0, this, [this] {
+        m_commandPalette->sync();
+        m_aiModelPicker->sync();
+    });
 }
 
 void ContentView::showSelectedSection()

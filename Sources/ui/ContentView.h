@@ -35,6 +35,9 @@ public:
     CommandPaletteView* commandPalette() const;
     QDialog* aiModelPicker() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     // Shows a dialog while a flag of the model holds: opens it (window-modal, made anew each time)
     // when the flag turns true, closes it when the flag turns false, and clears the flag when the
@@ -52,6 +55,7 @@ private:
     PindrelSection m_pageSection = PindrelSection::chats;
     std::unique_ptr<Sheet> m_commandPalette;
     std::unique_ptr<Sheet> m_aiModelPicker;
+    bool m_shown = false;
 };
 
 } // namespace pindrel

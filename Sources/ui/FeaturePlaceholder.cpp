@@ -41,7 +41,7 @@ FeaturePlaceholder::FeaturePlaceholder(const QString& title, const QString& subt
     description->setAlignment(Qt::AlignCenter);
     description->setWordWrap(true);
     QPalette palette = description->palette();
-    palette.setColor(QPalette::WindowText, ViewStyle::secondaryText(palette));
+    palette.setColor(QPalette::WindowText, ViewStyle::secondary(palette));
     description->setPalette(palette);
 
     auto* layout = new QVBoxLayout(this);
@@ -67,7 +67,7 @@ void FeaturePlaceholder::changeEvent(QEvent* event)
 
 void FeaturePlaceholder::updateSymbol()
 {
-    const QIcon icon = systemSymbol(m_symbol, ViewStyle::secondaryText(palette()));
+    const QIcon icon = systemSymbol(m_symbol, ViewStyle::secondary(palette()));
     m_symbolLabel->setPixmap(icon.pixmap(QSize(kSymbolSize, kSymbolSize), devicePixelRatioF()));
 }
 

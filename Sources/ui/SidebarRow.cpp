@@ -98,7 +98,7 @@ void SidebarRow::paintEvent(QPaintEvent*)
     }
 
     const QColor textColour = highlighted ? colours.color(QPalette::HighlightedText) : colours.color(QPalette::WindowText);
-    QColor symbolColour = m_symbolStyle == SymbolStyle::accent ? ViewStyle::accent(colours) : ViewStyle::secondaryText(colours);
+    QColor symbolColour = m_symbolStyle == SymbolStyle::accent ? ViewStyle::accent(colours) : ViewStyle::secondary(colours);
     if (highlighted)
         symbolColour = textColour;
 

@@ -39,7 +39,7 @@ QLabel* makeGroupHeader(const QString& text, const QString& name, QWidget* paren
     header->setTextFormat(Qt::PlainText);
     header->setFont(ViewStyle::font(TextRole::subheadline, QFont::DemiBold));
     QPalette palette = header->palette();
-    palette.setColor(QPalette::WindowText, ViewStyle::secondaryText(palette));
+    palette.setColor(QPalette::WindowText, ViewStyle::secondary(palette));
     header->setPalette(palette);
     header->setContentsMargins(8, 0, 8, 2);
     return header;
@@ -131,7 +131,7 @@ SidebarView::SidebarView(PindrelModel& model, QWidget* parent)
     m_statusText->setWordWrap(true);
     m_statusText->setFont(ViewStyle::font(TextRole::caption));
     QPalette statusPalette = m_statusText->palette();
-    statusPalette.setColor(QPalette::WindowText, ViewStyle::secondaryText(statusPalette));
+    statusPalette.setColor(QPalette::WindowText, ViewStyle::secondary(statusPalette));
     m_statusText->setPalette(statusPalette);
     m_statusText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     // The dot sits level with the middle of the status text's first line.

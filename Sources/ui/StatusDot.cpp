@@ -9,6 +9,8 @@ namespace pindrel {
 namespace {
 
 constexpr int kDiameter = 7;
+// The blue of a run in progress.
+constexpr QColor kRunningBlue(0x0a, 0x84, 0xff);
 
 } // namespace
 
@@ -28,7 +30,7 @@ void StatusDot::setRunning(bool running)
 
 QColor StatusDot::fillColour() const
 {
-    return m_running ? ViewStyle::blue() : ViewStyle::secondaryText(palette());
+    return m_running ? kRunningBlue : ViewStyle::secondary(palette());
 }
 
 QSize StatusDot::sizeHint() const

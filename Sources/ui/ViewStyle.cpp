@@ -2,93 +2,87 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWidget>
+
+#include <cmath>
 
 namespace pindrel::ViewStyle {
-
 namespace {
 
-// Sizes relative to body, after the usual desktop type ramp (body 13 points).
-double relativeSize(TextRole role)
+// Sizes relative to the body text. The small roles stay a little larger than their classic ratios, so
+// captions remain readable at the usual 10-point desktop body size.
+qreal scale(TextRole role)
 {
     switch (role) {
-    case TextRole::largeTitle:
-        return 26.0 / 13.0;
-    case TextRole::title:
-        return 22.0 / 13.0;
-    case TextRole::title2:
-        return 17.0 / 13.0;
-    case TextRole::title3:
-        return 15.0 / 13.0;
-    case TextRole::headline:
-    case TextRole::body:
-        return 1.0;
-    case TextRole::callout:
-        return 12.0 / 13.0;
-    case TextRole::subheadline:
-        return 11.0 / 13.0;
-    case TextRole::footnote:
-    case TextRole::caption:
-    case TextRole::caption2:
-        return 10.0 / 13.0;
+    case TextRole::largeTitle: return 2.0;
+    case TextRole::title: return 1.7;
+    case TextRole::title2: return 1.3;
+    case TextRole::title3: return 1.15;
+    case TextRole::headline: return 1.0;
+    case TextRole::body: return 1.0;
+    case TextRole::callout: return 0.95;
+    case TextRole::subheadline: return 0.9;
+    case TextRole::footnote: return 0.87;
+    case TextRole::caption: return 0.87;
+    case TextRole::caption2: return 0.82;
     }
     return 1.0;
 }
 
 QFont scaled(QFont font, TextRole role)
 {
-    const double factor = relativeSize(role);
+    const qreal factor = scale(role);
     if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * factor);
+        font.setPointSizeF(std::max(6.0, font.pointSizeF() * factor));
     else if (font.pixelSize() > 0)
-        font.setPixelSize(qMax(1, qRound(font.pixelSize() * factor)));
-    if (role == TextRole::headline)
-        font.setWeight(QFont::DemiBold);
+        font.setPixelSize(std::max(8, int(std::lround(font.pixelSize() * factor))));
     return font;
-}
-
-QColor withAlpha(QColor colour, double alpha)
-{
-    colour.setAlphaF(static_cast<float>(alpha));
-    return colour;
 }
 
 } // namespace
 
-QFont font(TextRole role)
+QFont font(TextRole role, std::optional<QFont::Weight> weight)
 {
-    return scaled(QApplication::font(), role);
-}
-
-QFont font(TextRole role, QFont::Weight weight)
-{
-    QFont result = font(role);
-    result.setWeight(weight);
+    QFont result = scaled(QApplication::font(), role);
+    if (weight)
+        result.setWeight(*weight);
+    else if (role == TextRole::headline)
+        result.setWeight(QFont::DemiBold);
     return result;
 }
 
 QFont monospacedFont(TextRole role)
 {
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    // The fixed font follows the application font's size, not its own default.
-    const QFont application = QApplication::font();
-    if (application.pointSizeF() > 0)
-        fixed.setPointSizeF(application.pointSizeF());
+    const QFont body = QApplication::font();
+    // Match the body size first, then scale like every other role.
+    if (body.pointSizeF() > 0)
+        fixed.setPointSizeF(body.pointSizeF());
+    else if (body.pixelSize() > 0)
+        fixed.setPixelSize(body.pixelSize());
     return scaled(fixed, role);
 }
 
-QColor secondaryText(const QPalette& palette)
+QColor primary(const QPalette& palette)
+{
+    return palette.color(QPalette::WindowText);
+}
+
+QColor secondary(const QPalette& palette)
 {
     return palette.color(QPalette::PlaceholderText);
 }
 
-QColor tertiaryText(const QPalette& palette)
+QColor tertiary(const QPalette& palette)
 {
-    return withAlpha(palette.color(QPalette::WindowText), 0.32);
+    return withOpacity(palette.color(QPalette::WindowText), 0.26);
 }
 
-QColor quaternaryFill(const QPalette& palette)
+QColor quaternary(const QPalette& palette)
 {
-    return withAlpha(palette.color(QPalette::WindowText), 0.10);
+    return withOpacity(palette.color(QPalette::WindowText), 0.12);
 }
 
 QColor accent(const QPalette& palette)
@@ -96,14 +90,61 @@ QColor accent(const QPalette& palette)
     return palette.color(QPalette::Highlight);
 }
 
-QColor blue()
+QColor red(const QPalette& palette)
 {
-    return QColor(0x0a, 0x84, 0xff);
+    const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
+    return dark ? QColor(0xff, 0x5f, 0x57) : QColor(0xd7, 0x26, 0x1e);
 }
 
-QColor red()
+QColor solid(const QColor& colour, const QPalette& palette)
 {
-    return QColor(0xff, 0x3b, 0x30);
+    const QColor ground = palette.color(QPalette::Window);
+    const qreal alpha = colour.alphaF();
+    return QColor::fromRgbF(colour.redF() * alpha + ground.redF() * (1 - alpha),
+                            colour.greenF() * alpha + ground.greenF() * (1 - alpha),
+                            colour.blueF() * alpha + ground.blueF() * (1 - alpha));
+}
+
+QColor withOpacity(QColor colour, qreal opacity)
+{
+    colour.setAlphaF(std::clamp(colour.alphaF() * opacity, 0.0, 1.0));
+    return colour;
+}
+
+void fillRounded(QPainter& painter, const QRectF& rect, qreal radius, const QColor& colour)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(rect, radius, radius);
+    painter.restore();
+}
+
+void apply(QWidget& widget, TextRole role, std::optional<QFont::Weight> weight, const QColor& colour)
+{
+    widget.setFont(font(role, weight));
+    if (colour.isValid()) {
+        QPalette palette = widget.palette();
+        palette.setColor(QPalette::WindowText, colour);
+        palette.setColor(QPalette::Text, colour);
+        widget.setPalette(palette);
+    }
+}
+
+void makeSecondary(QWidget& widget)
+{
+    QPalette palette = widget.palette();
+    const QColor colour = secondary(palette);
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget.setPalette(palette);
+}
+
+QString buttonTitle(QString text)
+{
+    text.replace(u'&', QStringLiteral("&&"));
+    return text;
 }
 
 } // namespace pindrel::ViewStyle

@@ -1,5 +1,6 @@
 #include "WindowFixture.h"
 
+#include "harness/HarnessCatalog.h"
 #include "ui/CommandPaletteView.h"
 #include "ui/FeaturePlaceholder.h"
 #include "ui/PindrelMacApp.h"
@@ -323,6 +324,39 @@ TEST_F(PindrelMacAppTest, SettingsCommandOpensTheSettingsWindow)
     app.showSettings();
     EXPECT_EQ(app.settingsWindow(), settings);
     EXPECT_TRUE(settings->isVisible());
+}
+
+// Launched with "--select-ai-model", the application opens the model picker over its main window.
+TEST_F(PindrelMacAppTest, ModelPickerAskedForAtLaunchOpensOverTheWindow)
+{
+    // Only a model on the user's own support folder honours the launch arguments.
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", support().toUtf8());
+    PindrelModel::Options launch = options();
+    launch.supportFolderOverride.reset();
+    // The launch also refreshes the model catalog: one that finds no harness starts no process.
+    HarnessCatalog::Options quiet;
+    quiet.executablePath = [](HarnessKind) { return std::optional<QString>(); };
+    quiet.ollamaTagsURL = QUrl(QStringLiteral("http://127.0.0.1:9/api/tags"));
+    launch.catalog = std::make_shared<HarnessCatalog>(quiet);
+    launch.arguments = QStringList{QStringLiteral("pindrel"), QStringLiteral("--select-ai-model")};
+    {
+        PindrelMacApp app(launch);
+        EXPECT_TRUE(app.model().isAIModelPickerPresented());
+        app.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.mainWindow().content()->aiModelPicker() != nullptr; }));
+        QDialog* picker = app.mainWindow().content()->aiModelPicker();
+        EXPECT_TRUE(picker->isVisible());
+        EXPECT_EQ(picker->parentWidget(), &app.mainWindow());
+        QTest::keyClick(picker, Qt::Key_Escape);
+        EXPECT_FALSE(app.model().isAIModelPickerPresented());
+        app.model().flushState();
+    }
+    if (dataHome.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", dataHome);
+    EXPECT_TRUE(QFile::exists(support() + QStringLiteral("/Pindrel/ui-state.json")));
 }
 
 } // namespace
