@@ -1,7 +1,5 @@
 #include "app/ChatPrompts.h"
 
-#include "harness/HarnessPromptBudget.h"
-
 #include <QTextBoundaryFinder>
 
 namespace pindrel::ChatPrompts {
@@ -37,20 +35,47 @@ QString title(const QString& text)
 
 qsizetype argumentBytes(QStringView text, bool jsonEscaped)
 {
-    return HarnessPromptBudget::argumentBytes(text, jsonEscaped);
+    qsizetype bytes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            if (!jsonEscaped)
+                bytes += 1;
+            else if (u < 0x20 || u == 0x7f)
+                bytes += 6; // \u00XX (a short form such as \n is smaller)
+            else if (u == u'"' || u == u'\\')
+                bytes += 2;
+            else
+                bytes += 1;
+        } else if (u < 0x800) {
+            bytes += 2;
+        } else {
+            bytes += 3; // a surrogate half counts 3, so a pair counts 6 for its 4 bytes
+        }
+    }
+    return bytes;
 }
 
 QString transcript(const QList<ChatMessage>& earlier, const QString& newText, qsizetype budget, bool jsonEscaped)
 {
     const QString tail = QStringLiteral("\n\nUser: ") + newText + QStringLiteral("\nAssistant:");
-    QStringList lines;
-    for (const ChatMessage& message : earlier) {
-        if (message.role != ChatMessage::Role::system)
-            lines.append(line(message));
+    qsizetype used = argumentBytes(transcriptHeader, jsonEscaped) + argumentBytes(tail, jsonEscaped);
+    const qsizetype separatorBytes = argumentBytes(separator, jsonEscaped);
+
+    // Newest first, until the next older message no longer fits.
+    QStringList kept;
+    for (qsizetype i = earlier.size() - 1; i >= 0; --i) {
+        if (earlier[i].role == ChatMessage::Role::system)
+            continue;
+        QString text = line(earlier[i]);
+        const qsizetype cost = argumentBytes(text, jsonEscaped) + (kept.isEmpty() ? 0 : separatorBytes);
+        if (used + cost > budget)
+            break;
+        used += cost;
+        kept.append(std::move(text));
     }
-    const qsizetype fixed = argumentBytes(transcriptHeader, jsonEscaped) + argumentBytes(tail, jsonEscaped);
-    const qsizetype kept = HarnessPromptBudget::newestThatFit(lines, separator, budget - fixed, jsonEscaped);
-    return transcriptHeader + lines.mid(lines.size() - kept).join(separator) + tail;
+    std::reverse(kept.begin(), kept.end());
+    return transcriptHeader + kept.join(separator) + tail;
 }
 
 QString workspace(const QString& prompt, const QString& chatFolder, const std::optional<QString>& activeAppFolder,

@@ -1,6 +1,7 @@
 #include "ui/SectionPages.h"
 
 #include "app/PindrelModel.h"
+#include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 
 #include <QDialog>
@@ -18,9 +19,9 @@ QWidget* emptyPage(const char* name)
     return page;
 }
 
-QWidget* createChatsPage(PindrelModel&)
+QWidget* createChatsPage(PindrelModel& model)
 {
-    return emptyPage("chat-page");
+    return new ChatView(model);
 }
 
 QWidget* createAppsPage(PindrelModel&)

@@ -8,9 +8,9 @@
 #include "companion/runtime/CompanionRuntime.h"
 #include "companion/runtime/MacHarnessRoute.h"
 #include "harness/HarnessRunner.h"
-#include "support/CompanionHttpBridge.h"
+#include "support/CompanionHTTPBridge.h"
 #include "support/FakeModelProvider.h"
-#include "support/OpenAIClient.h"
+#include "support/JsonLinePeer.h"
 #include "support/RealCliHome.h"
 #include "workspace/WorkspaceLayout.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
@@ -57,15 +57,23 @@ protected:
         // No Ollama here: a closed port.
         options.ollamaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:9"));
         m_runtime = std::make_unique<CompanionRuntime>(std::move(options));
-        m_bridge = std::make_unique<test::CompanionHttpBridge>([this](const CompanionHTTPRequest& request, const CancellationToken& token) {
+        m_bridge = std::make_unique<test::CompanionHTTPBridge>([this](const CompanionHTTPRequest& request) {
             if (request.path.startsWith(QLatin1String("/v1/responses")))
-                return m_runtime->responses(request, token);
-            return m_runtime->chatCompletion(request, token);
+                return m_runtime->responses(request);
+            return m_runtime->chatCompletion(request);
         });
+        m_client = std::make_unique<test::JsonLinePeer>(QStringLiteral("openai-client.mjs"),
+                                                        QStringList{QStringLiteral("OPENAI_BASE_URL=") + m_bridge->baseURL() + "/v1"});
+    }
+
+    QJsonObject client(const QString& operation, const QJsonObject& params) const
+    {
+        return m_client->send({{"operation", operation}, {"params", params}}, std::chrono::seconds(300));
     }
 
     void TearDown() override
     {
+        m_client.reset();
         m_bridge.reset();
         m_runtime.reset();
         m_provider.reset();
@@ -89,7 +97,8 @@ protected:
     QTemporaryDir m_support;
     WorkspaceWriterCoordinator m_coordinator;
     std::unique_ptr<CompanionRuntime> m_runtime;
-    std::unique_ptr<test::CompanionHttpBridge> m_bridge;
+    std::unique_ptr<test::CompanionHTTPBridge> m_bridge;
+    std::unique_ptr<test::JsonLinePeer> m_client;
 };
 
 } // namespace
@@ -97,8 +106,8 @@ protected:
 TEST_P(CompanionRealHarness, AnswersAPlainAndAStreamedRequest)
 {
     const QString model = HarnessKinds::rawValue(GetParam().harness);
-    const QJsonObject plain = test::runOpenAIClient(
-        m_bridge->baseURL(), QStringLiteral("chat"),
+    const QJsonObject plain = client(
+        QStringLiteral("chat"),
         {{"model", model},
          {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", "Create a tiny HTML page in index.html. (PROMPT-TURN-1)"}}}}});
     const QJsonObject result = plain.value("result").toObject();
@@ -108,8 +117,8 @@ TEST_P(CompanionRealHarness, AnswersAPlainAndAStreamedRequest)
               "Done.");
     EXPECT_EQ(pagesWritten(), 1) << "the turn wrote its page in its own chat folder";
 
-    const QJsonObject streamed = test::runOpenAIClient(
-        m_bridge->baseURL(), QStringLiteral("responses-stream"),
+    const QJsonObject streamed = client(
+        QStringLiteral("responses-stream"),
         {{"model", model}, {"input", "Create a tiny HTML page in index.html. (PROMPT-TURN-1)"}});
     ASSERT_FALSE(streamed.contains("error")) << QJsonDocument(streamed).toJson().toStdString();
     const QJsonArray events = streamed.value("events").toArray();

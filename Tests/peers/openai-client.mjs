@@ -1,10 +1,11 @@
 #!/usr/bin/env node
-// Drives the published `openai` client against an OpenAI-compatible server and prints what the
-// client made of the answers as one JSON document on standard output.
+// Drives the published `openai` client against an OpenAI-compatible server, for the companion's
+// tests. It reads one command per line on standard input (a JSON object) and writes one JSON line per
+// command on standard output: what the client made of the answers.
 //
-//   node openai-client.mjs BASE_URL API_KEY OPERATION PARAMS_JSON
+// Env: OPENAI_BASE_URL  the API root ("http://127.0.0.1:PORT/v1")
 //
-// BASE_URL is the API root ("http://127.0.0.1:PORT/v1"). OPERATION is one of:
+// Commands: {"operation": OPERATION, "params": {...}}, OPERATION one of
 //   chat                  chat.completions.create(params)                -> {result}
 //   chat-stream           chat.completions.create({...params, stream})   -> {chunks}
 //   chat-helper           chat.completions.stream(params)                -> {contents, chunks, final}
@@ -13,13 +14,13 @@
 //   responses-helper      responses.stream(params)                       -> {deltas, events, tools, final}
 //   chat-stream-abort     like chat-stream, but leaves after the first chunk with content
 //   responses-stream-abort like responses-stream, but leaves after the first text delta
-// A failure of the client is printed as {error: {name, status, message, code, type}} with exit 0,
-// so the test reads what the client saw. Retries are off: every request is made once.
+// A failure of the client is answered as {error: {name, status, message, code, type}} (beside what
+// was read before it), so the test reads what the client saw. Retries are off: every request is
+// made once.
+import readline from 'node:readline';
 import OpenAI from 'openai';
 
-const [baseURL, apiKey, operation, paramsText] = process.argv.slice(2);
-const params = JSON.parse(paramsText || '{}');
-const client = new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout: 120000 });
+const client = new OpenAI({ baseURL: process.env.OPENAI_BASE_URL, apiKey: 'test-api-key', maxRetries: 0, timeout: 300000 });
 
 function describe(error) {
   return {
@@ -31,7 +32,7 @@ function describe(error) {
   };
 }
 
-async function run() {
+async function run(operation, params) {
   switch (operation) {
     case 'chat':
       return { result: await client.chat.completions.create(params) };
@@ -98,10 +99,14 @@ async function run() {
   }
 }
 
-let output;
-try {
-  output = await run();
-} catch (error) {
-  output = { error: describe(error) };
+for await (const line of readline.createInterface({ input: process.stdin })) {
+  if (!line.trim()) continue;
+  let output;
+  try {
+    const command = JSON.parse(line);
+    output = await run(command.operation, command.params ?? {});
+  } catch (error) {
+    output = { error: describe(error) };
+  }
+  process.stdout.write(JSON.stringify(output) + '\n');
 }
-process.stdout.write(JSON.stringify(output) + '\n');

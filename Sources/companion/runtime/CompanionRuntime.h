@@ -6,6 +6,7 @@
 #include "companion/runtime/CompanionHarnessExecution.h"
 #include "companion/runtime/CompanionOllamaClient.h"
 #include "companion/runtime/MacHarnessRoute.h"
+#include "harness/HarnessPromptBudget.h"
 #include "harness/HarnessRunResult.h"
 #include "platform/Cancellation.h"
 #include "platform/Clock.h"
@@ -18,13 +19,13 @@
 
 #include <expected>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace pindrel {
 
+class CompanionAgentRuntime;
 class CompanionApiKeyStore;
 class CompanionPairingManager;
 class CompanionWebGateway;
@@ -33,9 +34,9 @@ class HarnessCatalog;
 class HarnessRunner;
 
 // Answers the HTTP requests that remote clients send to this machine through the relay: it owns the
-// services behind those requests (its own harness runner, the web gateway, the workspace host, the
-// client of the local Ollama server), shares the API key store and the pairing manager with the
-// companion controller, and holds the operations the routes are built from.
+// services behind those requests (its own harness runner, the agent sessions, the web gateway, the
+// workspace host, the client of the local Ollama server), shares the API key store and the pairing
+// manager with the companion controller, and holds the operations the routes are built from.
 //
 // Threads: not confined to any thread. Requests are handled concurrently, each on a thread of its
 // caller's that the operations below may block (on the harness catalog, on Ollama); each takes the
@@ -78,6 +79,8 @@ public:
     const QString& workspaceFolder() const { return m_options.workspaceFolder; }
     const QUrl& ollamaBaseURL() const { return m_ollama.baseURL(); }
     const std::shared_ptr<HarnessRunner>& runner() const { return m_runner; }
+    // The agent sessions behind "/opencode/", on the runtime's runner and folders.
+    CompanionAgentRuntime& agents() const { return *m_agents; }
     const std::shared_ptr<CompanionApiKeyStore>& apiKeyStore() const { return m_apiKeyStore; }
     const std::shared_ptr<CompanionPairingManager>& pairingManager() const { return m_pairingManager; }
     CompanionWebGateway& webGateway() const { return *m_webGateway; }
@@ -157,7 +160,12 @@ public:
     // --- Chat completions and the Responses API.
 
     static constexpr qsizetype maximumBodyBytes = 2'000'000;
-    static constexpr qsizetype unlimitedPrompt = std::numeric_limits<qsizetype>::max();
+
+    // The room a prompt built from messages has in its harness's argument.
+    struct PromptRoom {
+        HarnessPromptBudget budget;
+        qsizetype bytes = 0;
+    };
 
     // POST /v1/chat/completions and POST /v1/responses. A model that Ollama serves goes to Ollama with
     // the body as it is (refused with "workspace_requires_agent_model" when the request names a
@@ -185,10 +193,10 @@ public:
     // joined by line breaks. Refuses an empty list ("empty_messages"), a message with another key or
     // role ("unsupported_message"), content that is neither text nor a list of objects
     // ("invalid_content"), and a part that is not a text part ("unsupported_content"). When the
-    // prompt would exceed `budget` argument bytes (see HarnessPromptBudget), only the newest whole
-    // messages that fit are kept, the newest always.
-    static std::expected<QString, CompanionExecutionError> prompt(const QJsonArray& messages, qsizetype budget = unlimitedPrompt,
-                                                                 bool jsonEscaped = false);
+    // prompt would not fit in `room`, only the newest whole messages that fit are kept, the newest
+    // always.
+    static std::expected<QString, CompanionExecutionError> prompt(const QJsonArray& messages,
+                                                                 const std::optional<PromptRoom>& room = std::nullopt);
 
     // --- Streamed answers.
 
@@ -214,6 +222,7 @@ private:
     mutable QHash<QString, QString> m_inferenceAffinities; // session key -> model id; guarded by m_affinityLock
     std::shared_ptr<CompanionWorkspaceHost> m_workspaceHost;
     std::shared_ptr<HarnessRunner> m_runner;
+    std::shared_ptr<CompanionAgentRuntime> m_agents;
     CompanionOllamaClient m_ollama;
     std::shared_ptr<CompanionApiKeyStore> m_apiKeyStore;
     std::shared_ptr<CompanionPairingManager> m_pairingManager;

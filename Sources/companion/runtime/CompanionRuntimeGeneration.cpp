@@ -4,8 +4,6 @@
 
 #include "companion/runtime/CompanionNativeStreamEncoder.h"
 #include "decoding/HarnessEvent.h"
-#include "harness/HarnessProcessBuilder.h"
-#include "harness/HarnessPromptBudget.h"
 #include "harness/HarnessRunner.h"
 #include "platform/SerialQueue.h"
 
@@ -23,9 +21,8 @@ CompanionExecutionError invalid(const char* code)
 
 const QString messageSeparator = QStringLiteral("\n\n");
 
-// Room left in the prompt's argument for what the harness's command line puts beside the prompt in
-// the same argument ("--print=", a JSON envelope), and for the workspace line an execution adds.
-constexpr qsizetype argumentOverheadBytes = 256;
+// Room kept in the prompt's argument for the line a workspace execution puts before the prompt
+// ("Work only on /apps/<app id>.").
 constexpr qsizetype workspaceLineBytes = 256;
 
 bool isArrayOfObjects(const QJsonValue& value)
@@ -36,15 +33,14 @@ bool isArrayOfObjects(const QJsonValue& value)
     return std::all_of(array.begin(), array.end(), [](const QJsonValue& element) { return element.isObject(); });
 }
 
-// The argument bytes a list of messages may use once `prefix` is put before it.
-qsizetype promptBudget(const MacHarnessRoute& route, const CompanionHTTPHeaders& headers, const QString& prefix, bool json)
+// What a list of messages may use of the argument once `prefix` is put before it.
+CompanionRuntime::PromptRoom promptRoom(const MacHarnessRoute& route, const CompanionHTTPHeaders& headers, const QString& prefix)
 {
-    qsizetype budget = HarnessProcessBuilder::maximumArgumentBytes - argumentOverheadBytes;
-    if (json && route.modelID)
-        budget -= HarnessPromptBudget::argumentBytes(*route.modelID, true);
+    const HarnessPromptBudget budget(route.harness, route.modelID);
+    qsizetype bytes = budget.bytes() - budget.cost(prefix);
     if (CompanionHTTPRequest::header(headers, QStringLiteral("x-pindrel-workspace-id")))
-        budget -= workspaceLineBytes;
-    return budget - HarnessPromptBudget::argumentBytes(prefix, json);
+        bytes -= workspaceLineBytes;
+    return {budget, bytes};
 }
 
 std::optional<QString> roleName(const QJsonValue& role)
@@ -132,8 +128,8 @@ std::expected<void, CompanionExecutionError> CompanionRuntime::validateNative(co
     return {};
 }
 
-std::expected<QString, CompanionExecutionError> CompanionRuntime::prompt(const QJsonArray& messages, qsizetype budget,
-                                                                        bool jsonEscaped)
+std::expected<QString, CompanionExecutionError> CompanionRuntime::prompt(const QJsonArray& messages,
+                                                                        const std::optional<PromptRoom>& room)
 {
     if (messages.isEmpty())
         return std::unexpected(invalid("empty_messages"));
@@ -156,9 +152,10 @@ std::expected<QString, CompanionExecutionError> CompanionRuntime::prompt(const Q
     }
     // The newest message is kept even when it alone is too long: the harness then refuses the
     // prompt with its own message, rather than running without the question.
-    const qsizetype kept =
-        std::max(qsizetype(1), HarnessPromptBudget::newestThatFit(entries, messageSeparator, budget, jsonEscaped));
-    return entries.mid(entries.size() - kept).join(messageSeparator);
+    qsizetype first = 0;
+    if (room)
+        first = std::min(room->budget.firstThatFits(entries, messageSeparator, room->bytes), entries.size() - 1);
+    return entries.mid(first).join(messageSeparator);
 }
 
 QJsonObject CompanionRuntime::responseObject(const QString& id, const QString& model, const QString& text, const QString& reasoning)
@@ -208,14 +205,13 @@ CompanionHTTPResponse CompanionRuntime::generate(const CompanionHTTPRequest& req
         const auto route = MacHarnessRoute::resolve(model, *m_runner);
         if (!route)
             return std::unexpected(route.error());
-        const bool json = route->harness == HarnessKind::ollama;
 
         QString promptText;
         if (!responses) {
             const QJsonValue messages = body->value(QStringLiteral("messages"));
             if (!isArrayOfObjects(messages))
                 return std::unexpected(invalid("invalid_messages"));
-            const auto built = prompt(messages.toArray(), promptBudget(*route, request.headers, QString(), json), json);
+            const auto built = prompt(messages.toArray(), promptRoom(*route, request.headers, QString()));
             if (!built)
                 return std::unexpected(built.error());
             promptText = *built;
@@ -228,7 +224,7 @@ CompanionHTTPResponse CompanionRuntime::generate(const CompanionHTTPRequest& req
             if (input.isString()) {
                 promptText = input.toString();
             } else if (isArrayOfObjects(input)) {
-                const auto built = prompt(input.toArray(), promptBudget(*route, request.headers, prefix, json), json);
+                const auto built = prompt(input.toArray(), promptRoom(*route, request.headers, prefix));
                 if (!built)
                     return std::unexpected(built.error());
                 promptText = *built;

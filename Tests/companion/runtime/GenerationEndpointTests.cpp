@@ -179,9 +179,10 @@ TEST_F(GenerationEndpoint, ALongConversationKeepsItsNewestMessagesThatFit)
     const CompanionHTTPResponse response = chat({{"model", "codex"}, {"messages", messages}});
     ASSERT_EQ(response.status, 200) << response.body.toStdString();
     const QString prompt = lastPrompt();
-    const qsizetype bytes = HarnessPromptBudget::argumentBytes(prompt, false);
-    EXPECT_LE(bytes, HarnessProcessBuilder::maximumArgumentBytes - 256);
-    EXPECT_GT(bytes, HarnessProcessBuilder::maximumArgumentBytes - 256 - 2100) << "as many messages as fit";
+    const HarnessPromptBudget budget(HarnessKind::codex, std::nullopt);
+    EXPECT_LE(budget.cost(prompt), budget.bytes());
+    EXPECT_LT(budget.bytes(), HarnessProcessBuilder::maximumArgumentBytes);
+    EXPECT_GT(budget.cost(prompt), budget.bytes() - 2100) << "as many messages as fit";
     EXPECT_TRUE(prompt.endsWith(QStringLiteral("message 299 ") + QString(1000, QChar(0x436))));
     const QRegularExpression start(QStringLiteral("^(User|Assistant): message (\\d+) "));
     const auto match = start.match(prompt);

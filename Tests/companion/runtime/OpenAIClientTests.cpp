@@ -3,16 +3,17 @@
 // error answers, and a client that leaves in the middle of a stream.
 #include "companion/runtime/GenerationFixture.h"
 #include "support/ChildProcessGuard.h"
-#include "support/CompanionHttpBridge.h"
-#include "support/OpenAIClient.h"
+#include "support/CompanionHTTPBridge.h"
+#include "support/JsonLinePeer.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QJsonArray>
 
+#include <thread>
+
 using namespace pindrel;
-using test::runOpenAIClient;
 using test::userSays;
 
 namespace {
@@ -27,23 +28,42 @@ protected:
         ASSERT_TRUE(QFile::exists(QStringLiteral(PINDREL_SOURCE_DIR "/Tests/peers/node_modules/openai/package.json")))
             << "the npm test peers are not installed (scripts/setup installs them)";
         // Stands where the relay will: the two generation routes, everything else 404.
-        m_bridge = std::make_unique<test::CompanionHttpBridge>([this](const CompanionHTTPRequest& request, const CancellationToken& token) {
+        m_bridge = std::make_unique<test::CompanionHTTPBridge>([this](const CompanionHTTPRequest& request) {
             const QString path = request.path.section(QLatin1Char('?'), 0, 0);
             if (request.method.toUpper() == QLatin1String("POST") && path == QLatin1String("/v1/chat/completions"))
-                return m_runtime->chatCompletion(request, token);
+                return m_runtime->chatCompletion(request);
             if (request.method.toUpper() == QLatin1String("POST") && path == QLatin1String("/v1/responses"))
-                return m_runtime->responses(request, token);
+                return m_runtime->responses(request);
             return CompanionHTTPResponse::json(404, QJsonObject{{"error", "not_found"}});
         });
+        m_client = std::make_unique<test::JsonLinePeer>(QStringLiteral("openai-client.mjs"),
+                                                        QStringList{QStringLiteral("OPENAI_BASE_URL=") + m_bridge->baseURL() + "/v1"});
+        ASSERT_TRUE(m_client->isRunning());
     }
-    void TearDown() override { m_bridge.reset(); }
+    void TearDown() override
+    {
+        m_client.reset();
+        m_bridge.reset();
+    }
 
     QJsonObject client(const QString& operation, const QJsonObject& params) const
     {
-        return runOpenAIClient(m_bridge->baseURL(), operation, params);
+        return m_client->send({{"operation", operation}, {"params", params}}, std::chrono::seconds(120));
     }
 
-    std::unique_ptr<test::CompanionHttpBridge> m_bridge;
+    // Waits (at most 10 s) until the client is the only child process left.
+    bool onlyTheClientRuns() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (test::liveChildren() == std::vector<pid_t>{m_client->pid()})
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::unique_ptr<test::CompanionHTTPBridge> m_bridge;
+    std::unique_ptr<test::JsonLinePeer> m_client;
 };
 
 QJsonObject chatParams(const QString& prompt, const QString& model = QStringLiteral("codex"))
@@ -184,7 +204,7 @@ TEST_F(OpenAIClient, SeesRefusalsAndFailuresAsErrors)
 }
 
 // A client that leaves in the middle of a stream closes its connection: the turn is cancelled and
-// its harness stopped.
+// its harness, which would otherwise stay silent for 30 s, stopped.
 TEST_F(OpenAIClient, LeavingAStreamStopsTheHarness)
 {
     const struct {
@@ -194,14 +214,12 @@ TEST_F(OpenAIClient, LeavingAStreamStopsTheHarness)
         {"chat-stream-abort", chatParams("PARTIAL")},
         {"responses-stream-abort", responsesParams("PARTIAL")},
     };
-    int closures = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
         const QJsonObject seen = client(c.operation, c.params);
         ASSERT_FALSE(seen.contains("error")) << QJsonDocument(seen).toJson().toStdString();
         EXPECT_FALSE(seen.value("chunks").toArray().isEmpty() && seen.value("events").toArray().isEmpty());
-        ASSERT_TRUE(m_bridge->waitForClientClosures(++closures));
-        // The client has exited and the silent harness was stopped: nothing of this test runs on.
-        EXPECT_TRUE(test::waitForNoLiveChildren(std::chrono::seconds(30)));
+        // The client closed its connection; the harness goes with it.
+        EXPECT_TRUE(onlyTheClientRuns());
     }
 }
