@@ -2,6 +2,7 @@
 
 #include "app/PindrelModel.h"
 #include "ui/AppsLibraryView.h"
+#include "ui/AssetsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 
@@ -30,9 +31,9 @@ QWidget* createAppsPage(PindrelModel& model)
     return new AppsLibraryView(model);
 }
 
-QWidget* createAssetsPage(PindrelModel&)
+QWidget* createAssetsPage(PindrelModel& model)
 {
-    return emptyPage("assets-library");
+    return new AssetsLibraryView(model);
 }
 
 QWidget* createTasksPage(PindrelModel&)
