@@ -8,6 +8,7 @@
 #include "support/ChildProcessGuard.h"
 #include "support/FakeModelProvider.h"
 #include "support/RealCliHome.h"
+#include "support/Screenshots.h"
 #include "ui/AppPreviewPane.h"
 #include "ui/LiveRunView.h"
 #include "ui/LocalAppWebView.h"
@@ -378,6 +379,7 @@ TEST_P(ChatWindowWithRealCli, WritesAnAppThatPreviewsResumesAndIsRestored)
     }
     EXPECT_EQ(chat().appID, appID) << "the same app was updated";
     EXPECT_TRUE(previewShows(heading(2))) << "the preview shows the changed page";
+    test::saveScreenshot(*window, QStringLiteral("real-cli-chat-") + QString::fromUtf8(cli.name));
 
     // Quitting and starting again restores the chat exactly.
     model->waitForAppPublication();
