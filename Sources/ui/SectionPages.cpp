@@ -5,6 +5,7 @@
 #include "ui/AppsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
+#include "ui/PSPHostSettingsView.h"
 #include "ui/SettingsView.h"
 
 #include <QDialog>
@@ -77,7 +78,7 @@ QWidget* createCompanionConnectionControls(PindrelModel&)
 
 QWidget* createPSPHostSettings(PindrelModel&)
 {
-    return nullptr;
+    return new PSPHostSettingsView(PSPCompanionController::shared());
 }
 
 QWidget* createSettingsView(PindrelModel& model)
