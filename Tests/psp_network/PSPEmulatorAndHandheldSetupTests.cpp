@@ -22,12 +22,6 @@ using namespace pindrel::test;
 
 namespace {
 
-#define REQUIRE_NETWORK(commands)                                                                  \
-    do {                                                                                           \
-        if (auto failure = ipAll(commands))                                                        \
-            GTEST_SKIP() << "cannot build the test network here: " << failure->toStdString();     \
-    } while (false)
-
 const QString opened = QString::fromUtf8("PPSSPP opened. Approve the matching code below.");
 const QString alreadyRunning = QString::fromUtf8("Setup ready. Close PPSSPP, then click Open PPSSPP.");
 const QString needsLan = QString::fromUtf8("A PSP needs this computer's LAN address. Select it in Advanced.");
@@ -44,27 +38,10 @@ QStringList lines(const QByteArray& text)
 
 class PSPEmulatorSetup : public PSPHostFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        // One TLS identity for the whole program, copied into each test's support folder.
-        identitySource = new QTemporaryDir;
-        const auto made = PSPTransportIdentity(identitySource->filePath("psp/tls")).load();
-        ASSERT_TRUE(made.has_value()) << errorMessage(made.error()).toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete identitySource;
-        identitySource = nullptr;
-    }
-
     void SetUp() override
     {
         PSPHostFixture::SetUp();
-        const QString tls = m_support + "/psp/tls";
-        ASSERT_TRUE(QDir().mkpath(tls));
-        QFile::setPermissions(tls, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        for (const char* name : {"host-ca.pem", "identity.p12", "password"})
-            ASSERT_TRUE(QFile::copy(identitySource->filePath(QString("psp/tls/") + name), tls + "/" + name));
+        ASSERT_NO_FATAL_FAILURE(useSharedIdentity());
         m_bin = m_folder.filePath("bin");
         m_home = m_folder.filePath("home");
         m_resources = m_folder.filePath("resources");
@@ -144,7 +121,6 @@ protected:
         return found;
     }
 
-    static inline QTemporaryDir* identitySource = nullptr;
     QString m_bin;
     QString m_home;
     QString m_resources;
@@ -325,6 +301,16 @@ TEST_F(PSPEmulatorSetup, InstallsOnAHandheldOverTheLanAddress)
     EXPECT_EQ(controller->host(), "192.168.1.20");
     EXPECT_EQ(readFile(root + "/PSP/GAME/PINDREL/config.txt"), "host=192.168.1.20\nport=8765\nprofile=1\n");
     EXPECT_EQ(readFile(root + "/PSP/GAME/PINDREL/EBOOT.PBP"), m_build);
+
+    // The emulator set up while the gateway runs for the LAN: it keeps running there, and the
+    // emulator's client is given that address.
+    installEmulator("PPSSPPSDL");
+    controller->setupPPSSPP();
+    EXPECT_TRUE(controller->enabled());
+    EXPECT_EQ(controller->host(), "192.168.1.20");
+    EXPECT_EQ(readFile(controller->emulatorDirectory() + "/config.txt"), "host=192.168.1.20\nport=8765\nprofile=1\n");
+    ASSERT_TRUE(pumpUntil([&] { return booted(1); })) << emulatorLog().join("\n").toStdString();
+    ASSERT_TRUE(pairingNotice(*controller).has_value()) << readFile(m_bin + "/handheld.log").toStdString();
 }
 
 TEST_F(PSPEmulatorSetup, AHandheldIsNotInstalledForTheLoopbackAddress)

@@ -32,27 +32,10 @@ namespace {
 
 class PSPSettingsSection : public PSPHostFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        // One TLS identity for the whole program, copied into each test's support folder.
-        identitySource = new QTemporaryDir;
-        const auto made = PSPTransportIdentity(identitySource->filePath("psp/tls")).load();
-        ASSERT_TRUE(made.has_value()) << errorMessage(made.error()).toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete identitySource;
-        identitySource = nullptr;
-    }
-
     void SetUp() override
     {
         PSPHostFixture::SetUp();
-        const QString tls = m_support + "/psp/tls";
-        ASSERT_TRUE(QDir().mkpath(tls));
-        QFile::setPermissions(tls, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        for (const char* name : {"host-ca.pem", "identity.p12", "password"})
-            ASSERT_TRUE(QFile::copy(identitySource->filePath(QString("psp/tls/") + name), tls + "/" + name));
+        ASSERT_NO_FATAL_FAILURE(useSharedIdentity());
     }
     void TearDown() override
     {
@@ -146,7 +129,6 @@ protected:
         return label ? label->text() : QString("<none>");
     }
 
-    static inline QTemporaryDir* identitySource = nullptr;
     std::unique_ptr<PSPCompanionController> m_controller;
     std::unique_ptr<QWidget> m_window;
     PSPHostSettingsView* m_view = nullptr;
