@@ -526,7 +526,9 @@ void HarnessRunner::takeOutput(Turn& turn, const QByteArray& chunk, bool isStdou
         return;
     }
     state.decoder->append(chunk);
-    if (state.decoder->error() && !state.outputErrorStop) {
+    // Pi retries a failed provider call by itself and exits once it gives up, so its error waits for
+    // the end of the process (a retry withdraws it); other harnesses are stopped at their first error.
+    if (state.decoder->error() && !state.outputErrorStop && turn.request.harness != HarnessKind::pi) {
         state.outputErrorStop = true;
         terminate(turn.process);
     }
