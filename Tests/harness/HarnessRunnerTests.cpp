@@ -321,6 +321,21 @@ TEST_F(HarnessRunnerTest, CancelStopsTheWholeTreeEvenWhenItIgnoresSigterm)
     EXPECT_TRUE(test::waitForNoLiveChildren(5s));
 }
 
+// A child whose parent exited before it is no descendant of the harness any more, but it is still in
+// the harness's process group: cancelling stops it too.
+TEST_F(HarnessRunnerTest, CancelStopsAStrayChildOfTheHarness)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringList{"stray-child", R"({"type":"thread.started","thread_id":"t-1"})"};
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::codex), turn.events(), turn.completion());
+    ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::session, QStringLiteral("t-1")));
+    runner->cancel(m_chat);
+    EXPECT_TRUE(turn.outcome().error().isCancelled());
+    EXPECT_TRUE(test::waitForNoLiveChildren(5s));
+}
+
 TEST_F(HarnessRunnerTest, ShutdownCancelsEveryTurn)
 {
     auto runner = runnerFor([](const HarnessRunRequest&) { return QStringList{"silent"}; });
