@@ -584,8 +584,8 @@ TEST_F(ProcessBuilder, RejectsAPromptTooLongForOneArgument)
         const std::optional<QString> modelID = QStringLiteral("m");
         for (const QString& text : {tooLong, wide}) {
             auto result = make(builder(), harness, text, modelID);
-            if (harness == HarnessKind::pi) {
-                // Pi reads its prompt from standard input, which has no such limit.
+            if (harness == HarnessKind::pi || harness == HarnessKind::openCode) {
+                // Pi and OpenCode read their prompt from standard input, which has no such limit.
                 ASSERT_TRUE(result.has_value());
                 EXPECT_EQ(result->standardInput, text.toUtf8());
                 continue;
@@ -678,10 +678,10 @@ TEST_F(ProcessBuilder, APromptThatLooksLikeAnOptionStaysThePrompt)
             }
             switch (harness) {
             case HarnessKind::pi:
+            case HarnessKind::openCode:
                 EXPECT_EQ(seen.input, text.toUtf8());
                 EXPECT_FALSE(args.contains(text));
                 break;
-            case HarnessKind::openCode:
             case HarnessKind::openCode2:
             case HarnessKind::codex:
             case HarnessKind::claude:
@@ -704,7 +704,7 @@ TEST_F(ProcessBuilder, APromptThatLooksLikeAnOptionStaysThePrompt)
                 break;
             }
             }
-            if (harness != HarnessKind::pi) {
+            if (harness != HarnessKind::pi && harness != HarnessKind::openCode) {
                 EXPECT_TRUE(seen.input.isEmpty());
             }
         }
