@@ -257,11 +257,15 @@ TEST(HarnessCatalog, OneDiscoveryAtATime)
     HarnessCatalog catalog(options);
 
     QList<AIModelOption> refreshed;
-    std::thread refresher([&] { refreshed = catalog.options(fixture.support(), true); });
-    // Wait until the refresh is under way, then ask without refresh: that caller waits for it and
-    // takes its result instead of starting a discovery of its own.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (fixture.calls("opencode").isEmpty() && std::chrono::steady_clock::now() < deadline)
+    std::atomic<bool> refreshEnded = false;
+    std::thread refresher([&] {
+        refreshed = catalog.options(fixture.support(), true);
+        refreshEnded = true;
+    });
+    // Wait until the refresh is under way (its listing program has been called), however long a
+    // loaded machine takes to start it, then ask without refresh: that caller waits for it and takes
+    // its result instead of starting a discovery of its own.
+    while (fixture.calls("opencode").isEmpty() && !refreshEnded)
         std::this_thread::sleep_for(5ms);
     const QList<AIModelOption> waited = catalog.options(fixture.support());
     refresher.join();
