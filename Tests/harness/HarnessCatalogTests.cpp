@@ -99,9 +99,11 @@ public:
         options.homeFolder = home();
         options.applicationEnvironment = m_environment;
         options.ollamaTagsURL = m_ollama;
-        options.ollamaTimeLimit = 500ms;
-        options.listing = {500ms, 200ms, 500ms};
-        options.codex = {2'000ms, 1'000ms};
+        // Generous limits: the fake programs are quick, but a loaded machine can take seconds to start
+        // one. The cases about a program or server that never answers shorten them themselves.
+        options.ollamaTimeLimit = 10s;
+        options.listing = {15s, 1s, 2s};
+        options.codex = {15s, 1s};
         options.wallClock = m_clock;
         return options;
     }
@@ -263,7 +265,9 @@ TEST(HarnessCatalog, FailuresBecomeStatuses)
     test::FakeOllama ollama({500, R"({"models":[{"name":"a"}]})", false});
     fixture.useOllama(ollama.tagsURL());
 
-    HarnessCatalog catalog(fixture.options());
+    HarnessCatalog::Options limited = fixture.options();
+    limited.listing.runLimit = 3s; // the hanging programs are stopped here
+    HarnessCatalog catalog(limited);
     EXPECT_EQ(describe(catalog.options(fixture.support())),
               (QStringList{
                   row("pi/__default__", "Harness default", "configured", unavailable),
@@ -286,7 +290,10 @@ TEST(HarnessCatalog, FailuresBecomeStatuses)
     fixture.answer(QStringLiteral("hermes.out"), "  Model:   \n");
     test::FakeOllama silent({200, {}, true});
     fixture.useOllama(silent.tagsURL());
-    HarnessCatalog again(fixture.options());
+    HarnessCatalog::Options quick = fixture.options();
+    quick.listing.runLimit = 3s;
+    quick.ollamaTimeLimit = 1s; // the silent server is given up after this
+    HarnessCatalog again(quick);
     const QList<AIModelOption> options = again.options(fixture.support());
     EXPECT_EQ(describe(options).first(),
               row("pi/__default__", "Harness default", "configured", QStringLiteral("Provider login or configuration required")));
