@@ -25,7 +25,7 @@ struct AIModelOption {
     QString routeID() const;
     // Every option runs on this machine.
     QString machineID() const { return QStringLiteral("local-mac"); }
-    QString machineName() const { return QStringLiteral("This Mac"); }
+    QString machineName() const { return QStringLiteral("This Computer"); }
 
     // Whether the option passes the picker's filters (empty means any) and every whitespace-separated
     // word of `query`, case-insensitively, as a substring of its name, model id, provider, harness

@@ -18,7 +18,7 @@ EnvironmentMap applicationEnvironment();
 // The "KEY=value" form a child process takes.
 std::vector<std::string> environmentEntries(const EnvironmentMap& environment);
 
-// The package-manager folder that takes the place of a Mac's "/opt/homebrew/bin" on Linux.
+// Where Homebrew on Linux installs programs; harness executables are looked for there first.
 inline constexpr const char* homebrewBinFolder = "/home/linuxbrew/.linuxbrew/bin";
 
 // The environment of sandboxed harness processes: the application's environment with PATH set to

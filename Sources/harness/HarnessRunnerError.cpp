@@ -44,7 +44,7 @@ QString HarnessRunnerError::message() const
     const QString name = HarnessKinds::displayName(harness);
     switch (kind) {
     case Case::executableMissing:
-        return text + QStringLiteral(" is not installed on this Mac.");
+        return text + QStringLiteral(" is not installed on this computer.");
     case Case::modelRequired:
         return QStringLiteral("Model ID is required for ") + text + QStringLiteral(".");
     case Case::launchFailed:

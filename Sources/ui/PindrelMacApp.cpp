@@ -2,6 +2,7 @@
 
 #include "platform/Subprocess.h"
 #include "platform/SupportFolder.h"
+#include "ui/LocalAppScheme.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsWindow.h"
 #include "ui/WebEngineGraphics.h"
@@ -47,6 +48,7 @@ int PindrelMacApp::run(int argc, char** argv, const std::function<void(PindrelMa
 {
     ignoreSigpipe();
     WebEngineGraphics::defer();
+    LocalAppScheme::registerScheme();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pindrel"));
     QApplication::setOrganizationName(QStringLiteral("Pindrel"));

@@ -1,6 +1,8 @@
 #include "ui/SectionPages.h"
 
 #include "app/PindrelModel.h"
+#include "ui/AppsLibraryView.h"
+#include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 
 #include <QDialog>
@@ -18,14 +20,14 @@ QWidget* emptyPage(const char* name)
     return page;
 }
 
-QWidget* createChatsPage(PindrelModel&)
+QWidget* createChatsPage(PindrelModel& model)
 {
-    return emptyPage("chat-page");
+    return new ChatView(model);
 }
 
-QWidget* createAppsPage(PindrelModel&)
+QWidget* createAppsPage(PindrelModel& model)
 {
-    return emptyPage("apps-library");
+    return new AppsLibraryView(model);
 }
 
 QWidget* createAssetsPage(PindrelModel&)

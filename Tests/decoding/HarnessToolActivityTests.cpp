@@ -1,5 +1,7 @@
 #include "decoding/HarnessToolActivity.h"
 
+#include "support/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -43,6 +45,7 @@ TEST(HarnessToolActivity, WritesOnlyTheFieldsThatHoldAValue)
 }
 
 struct ReadCase {
+    const char* name;
     const char* json;
     bool readable;
 };
@@ -59,15 +62,16 @@ TEST_P(HarnessToolActivityReading, RequiresIdNameAndAKnownStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HarnessToolActivityReading, testing::Values(
-    ReadCase{R"({"id":"a","name":"Bash","status":"completed"})", true},
-    ReadCase{R"({"id":"a","name":"Bash","status":"stopped","detail":null,"output":null,"arguments":null})", true},
-    ReadCase{R"({"id":"a","name":"Bash","status":"Running"})", false},
-    ReadCase{R"({"id":"a","name":"Bash","status":"done"})", false},
-    ReadCase{R"({"id":"a","name":"Bash"})", false},
-    ReadCase{R"({"name":"Bash","status":"running"})", false},
-    ReadCase{R"({"id":7,"name":"Bash","status":"running"})", false},
-    ReadCase{R"({"id":"a","name":"Bash","status":"running","detail":3})", false},
-    ReadCase{R"({"id":"a","name":null,"status":"running"})", false}));
+    ReadCase{"Complete", R"({"id":"a","name":"Bash","status":"completed"})", true},
+    ReadCase{"NullOptionals", R"({"id":"a","name":"Bash","status":"stopped","detail":null,"output":null,"arguments":null})", true},
+    ReadCase{"StatusInCapitals", R"({"id":"a","name":"Bash","status":"Running"})", false},
+    ReadCase{"UnknownStatus", R"({"id":"a","name":"Bash","status":"done"})", false},
+    ReadCase{"NoStatus", R"({"id":"a","name":"Bash"})", false},
+    ReadCase{"NoId", R"({"name":"Bash","status":"running"})", false},
+    ReadCase{"NumericId", R"({"id":7,"name":"Bash","status":"running"})", false},
+    ReadCase{"NumericDetail", R"({"id":"a","name":"Bash","status":"running","detail":3})", false},
+    ReadCase{"NullName", R"({"id":"a","name":null,"status":"running"})", false}),
+    test::CaseNameOf());
 
 TEST(HarnessToolActivity, ReadingLeavesMissingAndNullFieldsAbsentAndShortensNothing)
 {

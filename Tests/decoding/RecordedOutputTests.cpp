@@ -3,6 +3,7 @@
 // and the same turn refused by the provider with HTTP 401.
 #include "DecoderTestSupport.h"
 
+#include "support/CaseNames.h"
 #include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ struct Success {
 void PrintTo(const Success& s, std::ostream* os)
 {
     *os << s.file;
+}
+
+// "claude/turn1.stdout.jsonl" -> "claude_turn1".
+template <class Case>
+std::string recordingName(const testing::TestParamInfo<Case>& info)
+{
+    std::string_view file = info.param.file;
+    file = file.substr(0, file.find('.'));
+    return test::caseName(file);
 }
 
 class RecordedTurn : public testing::TestWithParam<Success> {};
@@ -94,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Harnesses, RecordedTurn, testing::Values(
             "01a272e5-4579-720e-afb8-f1530907d067"},
     Success{"opencode/turn1.stdout.jsonl", HarnessKind::openCode, "write", "", "ses_d8d1a8d24ffeUUMexWORgHSxoL"},
     Success{"opencode/turn2-resume.stdout.jsonl", HarnessKind::openCode, "write", "", "ses_d8d1a8d24ffeUUMexWORgHSxoL"},
-    Success{"gemini/turn1.stdout.jsonl", HarnessKind::gemini, "write_file", "", "9eb36232-81af-4510-97bf-c9d2f524013d"}));
+    Success{"gemini/turn1.stdout.jsonl", HarnessKind::gemini, "write_file", "", "9eb36232-81af-4510-97bf-c9d2f524013d"}),
+    recordingName<Success>);
 
 struct Refusal {
     const char* file;
@@ -136,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Harnesses, RecordedRefusal, testing::Values(
     Refusal{"pi/auth-error.stdout.jsonl", HarnessKind::pi, 5, "401 Incorrect API key provided: fake-key."},
     Refusal{"opencode/auth-error.stdout.jsonl", HarnessKind::openCode, 0, "Incorrect API key provided: fake-key."},
     Refusal{"gemini/auth-error.stdout.jsonl", HarnessKind::gemini, 2,
-            R"([API Error: {"error":{"code":401,"message":"API key not valid. Please pass a valid API key.","status":"UNAUTHENTICATED"}}])"}));
+            R"([API Error: {"error":{"code":401,"message":"API key not valid. Please pass a valid API key.","status":"UNAUTHENTICATED"}}])"}),
+    recordingName<Refusal>);
 
 TEST(RecordedRefusal, ClaudeRetriesShowAsTheRetryPhase)
 {

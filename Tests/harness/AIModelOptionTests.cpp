@@ -36,7 +36,7 @@ TEST(AIModelOption, IdentityAndRouteName)
         EXPECT_EQ(c.option.id(), QString::fromUtf8(c.id));
         EXPECT_EQ(c.option.routeID(), QString::fromUtf8(c.routeID));
         EXPECT_EQ(c.option.machineID(), QStringLiteral("local-mac"));
-        EXPECT_EQ(c.option.machineName(), QStringLiteral("This Mac"));
+        EXPECT_EQ(c.option.machineName(), QStringLiteral("This Computer"));
     }
 }
 
@@ -81,9 +81,9 @@ TEST(AIModelOption, MatchesSearchTextAndFilters)
     } cases[] = {
         {"empty query", opus, "", "", "", true},
         {"blank query", opus, " \t\n ", "", "", true},
-        {"words in any case", opus, "OPUS mac", "", "", true},
+        {"words in any case", opus, "OPUS computer", "", "", true},
         {"display name of the harness", opus, "claude code", "", "", true},
-        {"machine name", codexDefault, "this mac", "", "", true},
+        {"machine name", codexDefault, "this computer", "", "", true},
         {"provider", codexDefault, "openai", "", "", true},
         {"one word missing", opus, "opus sonnet", "", "", false},
         {"harness filter", opus, "", "claude", "", true},

@@ -558,7 +558,7 @@ TEST_F(ProcessBuilder, InjectedExecutablesDecideWhatIsInstalled)
     EXPECT_EQ(injected.availableHarnesses(), (QList<HarnessKind>{HarnessKind::pi, HarnessKind::claude, HarnessKind::ollama}));
     EXPECT_EQ(injected.harnessExecutable(HarnessKind::claude), QStringLiteral("/fake/claude"));
     EXPECT_EQ(injected.harnessExecutable(HarnessKind::gemini).error().message(),
-              QStringLiteral("Gemini CLI is not installed on this Mac."));
+              QStringLiteral("Gemini CLI is not installed on this computer."));
 
     // A bundled OpenCode 2 counts as installed and is launched from there, even when nothing is there.
     HarnessProcessBuilder::Options bundled = options(false);

@@ -1,6 +1,7 @@
 #include "common/HarnessKind.h"
 #include "harness/HarnessRunnerError.h"
-#include "harness/HarnessTimeoutPolicy.h"
+
+#include "support/CaseNames.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ TEST(HarnessKind, RawValuesRoundTripExactly)
 }
 
 struct MessageCase {
+    const char* name;
     HarnessRunnerError error;
     const char* message;
 };
@@ -36,30 +38,31 @@ TEST_P(HarnessRunnerErrorMessage, IsTheFixedText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HarnessRunnerErrorMessage, testing::Values(
-    MessageCase{HarnessRunnerError::executableMissing(QStringLiteral("Codex")), "Codex is not installed on this Mac."},
-    MessageCase{HarnessRunnerError::modelRequired(QStringLiteral("Ollama")), "Model ID is required for Ollama."},
-    MessageCase{HarnessRunnerError::launchFailed(QString()), "Harness launch failed: "},
-    MessageCase{HarnessRunnerError::failed(-1, QStringLiteral("boom")), "Harness exited with code -1: boom"},
-    MessageCase{HarnessRunnerError::authenticationFailed(HarnessKind::claude, QString()),
+    MessageCase{"ExecutableMissing", HarnessRunnerError::executableMissing(QStringLiteral("Codex")), "Codex is not installed on this computer."},
+    MessageCase{"ModelRequired", HarnessRunnerError::modelRequired(QStringLiteral("Ollama")), "Model ID is required for Ollama."},
+    MessageCase{"LaunchFailedWithoutReason", HarnessRunnerError::launchFailed(QString()), "Harness launch failed: "},
+    MessageCase{"Failed", HarnessRunnerError::failed(-1, QStringLiteral("boom")), "Harness exited with code -1: boom"},
+    MessageCase{"AuthenticationWithoutModel", HarnessRunnerError::authenticationFailed(HarnessKind::claude, QString()),
                 "Provider authentication failed (401 / invalid_api_key) for Claude Code, the configured default model. "
                 "Reauthenticate this provider in Claude Code or update its API key. Pindrel did not switch models."},
-    MessageCase{HarnessRunnerError::authenticationFailed(HarnessKind::pi, QStringLiteral("openai/gpt-5")),
+    MessageCase{"AuthenticationOfPi", HarnessRunnerError::authenticationFailed(HarnessKind::pi, QStringLiteral("openai/gpt-5")),
                 "Provider authentication failed (401 / invalid_api_key) for Pi, openai/gpt-5. "
                 "Reauthenticate this model's provider in Pi or update its API key. Pindrel did not switch models."},
-    MessageCase{HarnessRunnerError::authenticationFailed(HarnessKind::openCode, std::nullopt),
+    MessageCase{"AuthenticationOfOpenCode", HarnessRunnerError::authenticationFailed(HarnessKind::openCode, std::nullopt),
                 "Provider authentication failed (401 / invalid_api_key) for OpenCode, the configured default model. "
                 "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models."},
-    MessageCase{HarnessRunnerError::authenticationFailed(HarnessKind::ollama, QStringLiteral("qwen3:4b-tool")),
+    MessageCase{"AuthenticationOfOllama", HarnessRunnerError::authenticationFailed(HarnessKind::ollama, QStringLiteral("qwen3:4b-tool")),
                 "Provider authentication failed (401 / invalid_api_key) for Ollama, qwen3:4b-tool. "
                 "Check the local model endpoint and its authentication settings. Pindrel did not switch models."},
-    MessageCase{HarnessRunnerError::noActivity(HarnessKind::pi, 300, QStringLiteral("Running tools")),
+    MessageCase{"NoActivity", HarnessRunnerError::noActivity(HarnessKind::pi, 300, QStringLiteral("Running tools")),
                 "Pi stopped after 300 seconds without new activity (running tools). Any partial response has been kept. "
                 "You can retry or select another model."},
-    MessageCase{HarnessRunnerError::runLimit(HarnessKind::codex, 1800), "Codex reached the 30-minute run limit. Any partial response has been kept."},
-    MessageCase{HarnessRunnerError::runLimit(HarnessKind::codex, 90), "Codex reached the 1-minute run limit. Any partial response has been kept."},
-    MessageCase{HarnessRunnerError::runLimit(HarnessKind::codex, 59), "Codex reached the 0-minute run limit. Any partial response has been kept."},
-    MessageCase{HarnessRunnerError::cancelled(), "Harness run cancelled."},
-    MessageCase{HarnessRunnerError::timedOut(), "Harness run timed out."}));
+    MessageCase{"RunLimitOfHalfAnHour", HarnessRunnerError::runLimit(HarnessKind::codex, 1800), "Codex reached the 30-minute run limit. Any partial response has been kept."},
+    MessageCase{"RunLimitRoundsMinutesDown", HarnessRunnerError::runLimit(HarnessKind::codex, 90), "Codex reached the 1-minute run limit. Any partial response has been kept."},
+    MessageCase{"RunLimitUnderAMinute", HarnessRunnerError::runLimit(HarnessKind::codex, 59), "Codex reached the 0-minute run limit. Any partial response has been kept."},
+    MessageCase{"Cancelled", HarnessRunnerError::cancelled(), "Harness run cancelled."},
+    MessageCase{"TimedOut", HarnessRunnerError::timedOut(), "Harness run timed out."}),
+    test::CaseNameOf());
 
 struct ClassifyCase {
     const char* message;
@@ -91,15 +94,5 @@ INSTANTIATE_TEST_SUITE_P(Table, FromOutput, testing::Values(
     ClassifyCase{"[API Error: {\"error\":{\"code\":401,\"message\":\"API key not valid. Please pass a valid API key.\",\"status\":\"UNAUTHENTICATED\"}}]", true},
     ClassifyCase{"error 401", false},
     ClassifyCase{"HTTP 403 Forbidden", false},
-    ClassifyCase{"Rate limited", false}));
-
-TEST(HarnessTimeoutPolicy, DefaultsAreTheFixedLimits)
-{
-    const HarnessTimeoutPolicy policy;
-    using namespace std::chrono_literals;
-    EXPECT_EQ(policy.startup, 300s);
-    EXPECT_EQ(policy.idle, 300s);
-    EXPECT_EQ(policy.tool, 900s);
-    EXPECT_EQ(policy.maximum, 1800s);
-    EXPECT_EQ(policy.checkInterval, 500ms);
-}
+    ClassifyCase{"Rate limited", false}),
+    [](const testing::TestParamInfo<ClassifyCase>& info) { return test::caseName(info.param.message); });

@@ -357,9 +357,8 @@ class HarnessRunnerWatchdog : public HarnessRunnerTest, public testing::WithPara
 TEST_P(HarnessRunnerWatchdog, StopsSilentOrOverlongTurns)
 {
     const QStringList arguments = GetParam().behaviour.arguments();
-    HarnessRunner::Options options;
-    options.timeouts = HarnessTimeoutPolicy{300s, 300s, 900s, 1800s, 500ms};
-    auto runner = runnerFor([arguments](const HarnessRunRequest&) { return arguments; }, options);
+    // The default limits: five minutes of silence, fifteen while a tool runs, checked every 0.5 s.
+    auto runner = runnerFor([arguments](const HarnessRunRequest&) { return arguments; });
     TurnRecorder turn;
     runner->run(request(HarnessKind::claude), turn.events(), turn.completion());
     ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::phase, QString::fromUtf8(GetParam().waitForPhase)));

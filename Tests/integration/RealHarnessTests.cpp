@@ -36,6 +36,7 @@ struct CliCase {
     const char* writeTool;  // the CLI's own file-writing tool
     bool resumes;           // whether a second turn resumes the first one's session
     bool executableOverride; // run through an executable override instead of the search
+    const char* refusal;     // the turn's failure message when the provider refuses the key
 };
 
 const QString peersBin = test::RealCliHome::peersBin();
@@ -153,8 +154,7 @@ TEST_P(RealHarness, RefusedKeyEndsWithTheAuthenticationFailure)
     TurnRecorder turn(240);
     const auto outcome = runTurn(request("Create a tiny HTML page in index.html. (PROMPT-AUTH-FAIL)"), turn);
     ASSERT_FALSE(outcome.has_value());
-    const auto model = HarnessRunner::reportedModelID(GetParam().harness, std::nullopt, m_supportPath);
-    EXPECT_EQ(outcome.error().message(), HarnessRunnerError::authenticationFailed(GetParam().harness, model).message());
+    EXPECT_EQ(outcome.error().message(), QString::fromUtf8(GetParam().refusal));
 }
 
 TEST_P(RealHarness, CancelledTurnLeavesNoProcessRunning)
@@ -173,10 +173,23 @@ TEST_P(RealHarness, CancelledTurnLeavesNoProcessRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, RealHarness, testing::Values(
-    CliCase{"Pi", HarnessKind::pi, "pi", "write", true, false},
-    CliCase{"OpenCodeRun", HarnessKind::openCode, "opencode", "write", true, true},
-    CliCase{"OpenCodeServer", HarnessKind::openCode, "opencode", "write", true, false},
-    CliCase{"Codex", HarnessKind::codex, "codex", "Edit files", true, false},
-    CliCase{"ClaudeCode", HarnessKind::claude, "claude", "Write", true, false},
-    CliCase{"GeminiCli", HarnessKind::gemini, "gemini", "write_file", false, false}),
+    CliCase{"Pi", HarnessKind::pi, "pi", "write", true, false,
+            "Provider authentication failed (401 / invalid_api_key) for Pi, the configured default model. "
+            "Reauthenticate this model's provider in Pi or update its API key. Pindrel did not switch models."},
+    // OpenCode names the model of its seeded configuration.
+    CliCase{"OpenCodeRun", HarnessKind::openCode, "opencode", "write", true, true,
+            "Provider authentication failed (401 / invalid_api_key) for OpenCode, fake/fake-model. "
+            "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models."},
+    CliCase{"OpenCodeServer", HarnessKind::openCode, "opencode", "write", true, false,
+            "Provider authentication failed (401 / invalid_api_key) for OpenCode, fake/fake-model. "
+            "Reauthenticate this model's provider in OpenCode or update its API key. Pindrel did not switch models."},
+    CliCase{"Codex", HarnessKind::codex, "codex", "Edit files", true, false,
+            "Provider authentication failed (401 / invalid_api_key) for Codex, the configured default model. "
+            "Reauthenticate this provider in Codex or update its API key. Pindrel did not switch models."},
+    CliCase{"ClaudeCode", HarnessKind::claude, "claude", "Write", true, false,
+            "Provider authentication failed (401 / invalid_api_key) for Claude Code, the configured default model. "
+            "Reauthenticate this provider in Claude Code or update its API key. Pindrel did not switch models."},
+    CliCase{"GeminiCli", HarnessKind::gemini, "gemini", "write_file", false, false,
+            "Provider authentication failed (401 / invalid_api_key) for Gemini CLI, the configured default model. "
+            "Reauthenticate this provider in Gemini CLI or update its API key. Pindrel did not switch models."}),
     [](const auto& info) { return std::string(info.param.name); });

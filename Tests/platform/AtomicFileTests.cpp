@@ -11,12 +11,14 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -116,15 +118,21 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFileWhole)
     const QString path = dir.filePath(QStringLiteral("state.json"));
     ASSERT_TRUE(writeFileAtomically(path, "old contents", 0600).has_value());
 
-    // A folder that cannot take new files: the rename target stays untouched.
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0500), 0);
-    const bool root = ::geteuid() == 0;
+    // A write that fails halfway: with the file-size limit at 4 bytes the temporary file takes 4 bytes
+    // and the next write fails with EFBIG. The limit binds root as well, so this fails everywhere.
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto result = writeFileAtomically(path, "new contents", 0600);
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-    if (!root) {
-        EXPECT_FALSE(result.has_value());
-        EXPECT_EQ(readFile(path), "old contents");
-    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, EFBIG);
+    EXPECT_TRUE(result.error().text.startsWith(QStringLiteral("write:"))) << result.error().text.toStdString();
+    EXPECT_EQ(readFile(path), "old contents");
 
     // The target is a folder: the rename fails after the temporary file was written.
     const QString folderTarget = dir.filePath(QStringLiteral("taken"));
@@ -132,7 +140,7 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFileWhole)
     auto failed = writeFileAtomically(folderTarget, "data", 0600);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().text.startsWith(QStringLiteral("rename"))) << failed.error().text.toStdString();
-    EXPECT_EQ(readFile(path), root ? QByteArray("new contents") : QByteArray("old contents"));
+    EXPECT_EQ(readFile(path), "old contents");
     const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     EXPECT_EQ(left, (QStringList{QStringLiteral("state.json"), QStringLiteral("taken")}));
 }

@@ -3,6 +3,7 @@
 #include "companion/CompanionApiKeyStore.h"
 #include "companion/CompanionPairingManager.h"
 #include "companion/Keychain.h"
+#include "companion/runtime/CompanionAgentRuntime.h"
 #include "companion/runtime/CompanionWebGateway.h"
 #include "companion/runtime/CompanionWorkspaceHost.h"
 #include "companion/runtime/MacHarnessRoute.h"
@@ -45,6 +46,7 @@ CompanionRuntime::CompanionRuntime(Options options)
     : m_options(std::move(options))
     , m_workspaceHost(m_options.workspaceHost ? m_options.workspaceHost : std::make_shared<StandInWorkspaceHost>())
     , m_runner(m_options.runner ? m_options.runner : HarnessRunner::create())
+    , m_agents(CompanionAgentRuntime::create({m_runner, m_options.workspaceFolder, m_options.supportFolder, nullptr, nullptr}))
     , m_ollama(m_options.ollamaBaseURL, m_options.ollamaLimits)
     , m_apiKeyStore(m_options.apiKeyStore ? m_options.apiKeyStore
                                           : std::make_shared<CompanionApiKeyStore>(openDefaultKeychain(m_options.supportFolder)))

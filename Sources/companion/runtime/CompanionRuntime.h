@@ -20,6 +20,7 @@
 
 namespace pindrel {
 
+class CompanionAgentRuntime;
 class CompanionApiKeyStore;
 class CompanionPairingManager;
 class CompanionWebGateway;
@@ -28,9 +29,9 @@ class HarnessCatalog;
 class HarnessRunner;
 
 // Answers the HTTP requests that remote clients send to this machine through the relay: it owns the
-// services behind those requests (its own harness runner, the web gateway, the workspace host, the
-// client of the local Ollama server), shares the API key store and the pairing manager with the
-// companion controller, and holds the operations the routes are built from.
+// services behind those requests (its own harness runner, the agent sessions, the web gateway, the
+// workspace host, the client of the local Ollama server), shares the API key store and the pairing
+// manager with the companion controller, and holds the operations the routes are built from.
 //
 // Threads: not confined to any thread. Requests are handled concurrently, each on a thread of its
 // caller's that the operations below may block (on the harness catalog, on Ollama); each takes the
@@ -69,6 +70,8 @@ public:
     const QString& workspaceFolder() const { return m_options.workspaceFolder; }
     const QUrl& ollamaBaseURL() const { return m_ollama.baseURL(); }
     const std::shared_ptr<HarnessRunner>& runner() const { return m_runner; }
+    // The agent sessions behind "/opencode/", on the runtime's runner and folders.
+    CompanionAgentRuntime& agents() const { return *m_agents; }
     const std::shared_ptr<CompanionApiKeyStore>& apiKeyStore() const { return m_apiKeyStore; }
     const std::shared_ptr<CompanionPairingManager>& pairingManager() const { return m_pairingManager; }
     CompanionWebGateway& webGateway() const { return *m_webGateway; }
@@ -139,6 +142,7 @@ private:
     mutable QHash<QString, QString> m_inferenceAffinities; // session key -> model id; guarded by m_affinityLock
     std::shared_ptr<CompanionWorkspaceHost> m_workspaceHost;
     std::shared_ptr<HarnessRunner> m_runner;
+    std::shared_ptr<CompanionAgentRuntime> m_agents;
     CompanionOllamaClient m_ollama;
     std::shared_ptr<CompanionApiKeyStore> m_apiKeyStore;
     std::shared_ptr<CompanionPairingManager> m_pairingManager;

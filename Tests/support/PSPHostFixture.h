@@ -1,0 +1,126 @@
+#pragma once
+
+// A PSP host controller over real parts: its own settings file, support and workspace folders, the
+// real harness runner and sandbox with the stand-in harness program, and a model catalog that finds
+// one local Ollama model (on a stand-in Ollama server) and no installed CLI, so a model refresh starts
+// no process.
+
+#include "harness/HarnessCatalog.h"
+#include "harness/HarnessRunner.h"
+#include "psp/PSPCompanionController.h"
+#include "support/FakeOllama.h"
+#include "support/FolderFixture.h"
+#include "support/TestPaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace pindrel::test {
+
+class PSPHostFixture : public testing::Test {
+protected:
+    static inline const QString localRoute = QStringLiteral("ollama/qwen3:4b-tool");
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        m_support = m_folder.filePath(QStringLiteral("support"));
+        m_workspace = m_folder.filePath(QStringLiteral("workspace"));
+        ASSERT_TRUE(QDir().mkpath(m_support) && QDir().mkpath(m_workspace + QStringLiteral("/apps")));
+        m_settingsPath = m_folder.filePath(QStringLiteral("settings/Pindrel.conf"));
+    }
+
+    // The options of a controller: its settings file and the service on the real runner.
+    PSPCompanionController::Options options()
+    {
+        PSPCompanionController::Options options;
+        options.settings = settings();
+        HarnessRunner::Options runner;
+        runner.killGrace = std::chrono::milliseconds(300);
+        const QString harness = fixturePath(QStringLiteral("psp/psp-harness"));
+        runner.builder.executableOverride = [harness](HarnessKind) { return std::optional<QString>(harness); };
+        runner.builder.sandboxExecutable = builtProgram(QStringLiteral("pindrel-sandbox"));
+        runner.builder.homeFolder = m_support;
+        options.service.runner = HarnessRunner::create(runner);
+        // Until the catalog answers, no route is offered.
+        options.service.initialOptions = {AIModelOption{HarnessKind::ollama, std::nullopt, "Local models", "ollama", "", false}};
+        options.service.catalog = &catalog();
+        options.lanAddresses = [] { return QStringList{QStringLiteral("192.168.1.20"), QStringLiteral("10.0.0.5")}; };
+        return options;
+    }
+
+    std::shared_ptr<QSettings> settings() const
+    {
+        return std::make_shared<QSettings>(m_settingsPath, QSettings::IniFormat);
+    }
+    // Writes settings as an earlier run of the program left them.
+    void saveSettings(const QVariantMap& values) const
+    {
+        QSettings stored(m_settingsPath, QSettings::IniFormat);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            stored.setValue(it.key(), it.value());
+        stored.sync();
+    }
+    QVariant savedSetting(const QString& key) const
+    {
+        return QSettings(m_settingsPath, QSettings::IniFormat).value(key);
+    }
+    QByteArray settingsFile() const { return readFile(m_settingsPath); }
+
+    // A configured controller whose model refresh has answered (the local route is offered).
+    std::unique_ptr<PSPCompanionController> configured(PSPCompanionController::Options options)
+    {
+        auto controller = std::make_unique<PSPCompanionController>(std::move(options));
+        controller->configure(m_support, m_workspace);
+        EXPECT_TRUE(pumpUntil([&] { return !controller->usbRoutes().isEmpty(); })) << "the model refresh never answered";
+        return controller;
+    }
+    std::unique_ptr<PSPCompanionController> configured() { return configured(options()); }
+
+    // Runs the main thread's events until `condition` holds; false when a generous bound passes first
+    // (the bound only keeps a broken test from hanging).
+    static bool pumpUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    // The catalog is shared by every test of the program and never released: a refresh started by a
+    // test may still be asking it when that test ends.
+    static HarnessCatalog& catalog()
+    {
+        static FakeOllama* const ollama = new FakeOllama(FakeOllama::Answer{
+            200, QJsonDocument(QJsonObject{{"models", QJsonArray{QJsonObject{{"name", "qwen3:4b-tool"}}}}}).toJson()});
+        static HarnessCatalog* const shared = [] {
+            HarnessCatalog::Options options;
+            options.executablePath = [](HarnessKind) { return std::optional<QString>(); };
+            options.ollamaTagsURL = ollama->tagsURL();
+            options.homeFolder = QDir::tempPath();
+            return new HarnessCatalog(options);
+        }();
+        return *shared;
+    }
+
+    QTemporaryDir m_folder;
+    QString m_support;
+    QString m_workspace;
+    QString m_settingsPath;
+};
+
+} // namespace pindrel::test
