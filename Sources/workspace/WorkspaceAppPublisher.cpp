@@ -1,6 +1,5 @@
 #include "workspace/WorkspaceAppPublisher.h"
 
-#include "platform/AtomicFile.h"
 #include "platform/FileTree.h"
 #include "workspace/WorkspaceLayout.h"
 
@@ -16,12 +15,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -627,20 +628,87 @@ int createCopy(int folderFd, const QByteArray& name, mode_t mode)
     return ::openat(folderFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
 }
 
-// Closes a copy after giving it the source's times, and starts writing it out, so that the sync
-// before the swap finds most of the data on its way already.
-int finishCopy(UniqueFd& target, const struct stat& source)
+// Writes all of `data` to an open file; 0 or the errno value.
+int writeAll(int fd, const QByteArray& data)
+{
+    for (qsizetype written = 0; written < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        written += n;
+    }
+    return 0;
+}
+
+// Starts writing finished copies out to the disk on a thread of its own, so that the sync before the
+// swap finds most of the data on its way already, while the copying goes on undisturbed: handing a
+// file's pages to the disk (allocating its blocks, submitting the writes) costs about as much as
+// copying it. Closes each copy once it is under way; the destructor waits for the last one.
+class Writeback {
+public:
+    Writeback() : m_thread([this] { run(); }) {}
+    ~Writeback()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_ready.notify_one();
+        m_thread.join();
+    }
+    Writeback(const Writeback&) = delete;
+    Writeback& operator=(const Writeback&) = delete;
+
+    void hand(UniqueFd file)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_files.push_back(std::move(file));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::vector<UniqueFd> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [this] { return m_done || !m_files.empty(); });
+                if (m_files.empty())
+                    return;
+                batch.swap(m_files);
+            }
+            for (UniqueFd& file : batch)
+                ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            batch.clear();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::vector<UniqueFd> m_files;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// Gives a copy the source's times and hands it to the writeback. Errors of the writing itself show
+// in the sync before the swap.
+void finishCopy(UniqueFd& target, const struct stat& source, Writeback& writeback)
 {
     const timespec times[2] = {source.st_atim, source.st_mtim};
     ::futimens(target.get(), times);
-    ::sync_file_range(target.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    return target.close() == 0 ? 0 : errno;
+    writeback.hand(std::move(target));
 }
 
 // Assembles the new version of an app in the staging folder: every walked file of the source folder
 // and, for an entry not named "index.html", a copy of the entry as "index.html". Each source byte is
 // read once, into the source digest, the published digest (the digest of the staging folder as a walk
-// would see it) and the copy.
+// would see it) and the copy. The two digests differ only from the place of "index.html" on (where
+// the entry's copy stands in the staging folder), so up to there one computation serves both.
 Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const std::vector<WalkedFile>& files,
                                const QByteArray& entryName, const StagingFolder& staging)
 {
@@ -650,6 +718,7 @@ Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const st
         return std::unexpected(digestUnavailable());
     const std::unique_ptr<char[]> buffer(new char[readBufferSize]);
     const QByteArray indexName = QByteArrayLiteral("index.html");
+    Writeback writeback;
 
     // The entry's copy as "index.html" takes that name's place in the walk order.
     std::optional<QByteArray> indexCopy;
@@ -665,24 +734,21 @@ Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const st
             return std::unexpected(systemError(bytes.error(), "read", joinPath(sourcePath, entryName)));
         indexCopy = std::move(*bytes);
     }
+    // The two digests take the same bytes up to the place of "index.html"; until then only the source
+    // digest is computed, and the published one starts from a copy of it there.
+    bool shared = true;
     auto writeIndexCopy = [&]() -> Result<void> {
         const QString path = staging.path() + QStringLiteral("/index.html");
+        published.copyFrom(source);
+        shared = false;
         published.frame(indexName, indexCopy->size());
         published.update(*indexCopy);
         UniqueFd target(createCopy(staging.fd(), indexName, entryStatus.st_mode));
         if (!target.valid())
             return std::unexpected(systemError(errno, "copy to", path));
-        for (qsizetype written = 0; written < indexCopy->size();) {
-            const ssize_t n = ::write(target.get(), indexCopy->constData() + written,
-                                      static_cast<size_t>(indexCopy->size() - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return std::unexpected(systemError(errno, "copy to", path));
-            written += n;
-        }
-        if (const int error = finishCopy(target, entryStatus); error != 0)
+        if (const int error = writeAll(target.get(), *indexCopy); error != 0)
             return std::unexpected(systemError(error, "copy to", path));
+        finishCopy(target, entryStatus, writeback);
         return {};
     };
 
@@ -717,17 +783,19 @@ Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const st
         UniqueFd target(createCopy(*folder, lastComponent(file.relative), status.st_mode));
         if (!target.valid())
             return std::unexpected(systemError(errno, "copy to", targetPath));
-        if (auto read = readInto(handle.get(), path, {&sourceSink, &publishedSink}, target.get(), targetPath, buffer.get());
-            !read)
+        std::vector<DigestSink*> sinks{&sourceSink};
+        if (!shared)
+            sinks.push_back(&publishedSink);
+        if (auto read = readInto(handle.get(), path, sinks, target.get(), targetPath, buffer.get()); !read)
             return std::unexpected(read.error());
-        if (const int error = finishCopy(target, status); error != 0)
-            return std::unexpected(systemError(error, "copy to", targetPath));
+        finishCopy(target, status, writeback);
     }
     if (indexCopy) {
         if (auto written = writeIndexCopy(); !written)
             return std::unexpected(written.error());
     }
-    return ImportDigests{source.hex(), published.hex()};
+    const QString sourceDigest = source.hex();
+    return ImportDigests{sourceDigest, shared ? sourceDigest : published.hex()};
 }
 
 // Puts the staging folder in place of the app folder `name`. An existing app folder is exchanged
@@ -831,9 +899,15 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
         return std::unexpected(digests.error());
     const SourceRecord marker{context.chatID, entry, digests->source, digests->published};
     const QString markerPath = staging.path() + QLatin1Char('/') + WorkspaceAppPublisher::markerName;
-    if (auto written = writeFileAtomically(markerPath, marker.encoded(), 0644); !written)
-        return std::unexpected(
-            PublishError::fileSystem(QStringLiteral("Could not write %1: %2").arg(markerPath, written.error().text)));
+    // A plain new file: nothing else sees the staging folder, and the sync below makes it durable.
+    {
+        UniqueFd file(createCopy(staging.fd(), QFile::encodeName(WorkspaceAppPublisher::markerName), 0644));
+        int error = file.valid() ? writeAll(file.get(), marker.encoded()) : errno;
+        if (error == 0 && file.close() != 0)
+            error = errno;
+        if (error != 0)
+            return std::unexpected(systemError(error, "write", markerPath));
+    }
     if (::syncfs(staging.fd()) != 0)
         return std::unexpected(systemError(errno, "save", staging.path()));
     reachStage(WorkspaceAppPublisher::Stage::staged);
