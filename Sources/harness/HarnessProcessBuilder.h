@@ -76,9 +76,8 @@ public:
                 const QString& workspaceFolder, const QString& supportFolder) const;
 
     // Seeds an isolated home (see seedNativeConfiguration), unless there is an executable override.
-    std::expected<void, HarnessProcessError> seedConfiguration(const QString& sourceFolder,
-                                                               const QString& destinationFolder,
-                                                               const QStringList& names) const;
+    std::expected<void, HarnessProcessError> seedConfiguration(const QString& sourceFolder, const QString& harnessFolder,
+                                                               const QString& home, const QStringList& names) const;
 
     // The longest single argument Linux passes to a program, in bytes (without its terminating NUL).
     static constexpr qsizetype maximumArgumentBytes = 128 * 1024 - 1;

@@ -109,6 +109,10 @@ std::expected<std::unique_ptr<Subprocess>, SystemError> Subprocess::spawn(const 
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (!spec.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+    // The child gets standard input, output and error only. Other threads of this process may have
+    // descriptors open without close-on-exec at this moment (a library's, or one being set up), and a
+    // confined child could still write through any of them.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

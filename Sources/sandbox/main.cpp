@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 
@@ -26,10 +28,34 @@ int refuse(int status, const std::string& reason)
     return status;
 }
 
+// Closes every descriptor above standard error. Confinement governs opening files, not writing
+// through a descriptor that is already open, so nothing the caller left open may reach the program.
+bool closeInheritedDescriptors()
+{
+    if (::close_range(STDERR_FILENO + 1, ~0u, 0) == 0)
+        return true;
+    // Kernels before 5.9: close what /proc lists.
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return false;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO && fd != own)
+            ::close(static_cast<int>(fd));
+    }
+    ::closedir(folder);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (!closeInheritedDescriptors())
+        return refuse(exitUnavailable, std::string("cannot close inherited descriptors: ") + std::strerror(errno)
+                                           + "; refusing to run");
     if (argc < 4 || std::strcmp(argv[1], "-p") != 0)
         return refuse(exitUsage, "usage: pindrel-sandbox -p PROFILE EXECUTABLE [ARGUMENTS...]");
 

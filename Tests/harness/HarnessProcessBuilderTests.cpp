@@ -439,6 +439,41 @@ TEST_F(ProcessBuilder, SeedsEachHarnessHomeFromTheUsersConfiguration)
     EXPECT_FALSE(QFileInfo::exists(harnessRoot + QStringLiteral("/codex/auth.json")));
 }
 
+TEST_F(ProcessBuilder, SeedingNeverWritesThroughALinkThatARunPlanted)
+{
+    installHarnessesInHome();
+    const QString codexHome = home + QStringLiteral("/.codex");
+    ASSERT_TRUE(QDir().mkpath(codexHome));
+    for (const char* name : {"auth.json", "config.toml"}) {
+        QFile file(codexHome + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(name);
+    }
+    const HarnessProcessBuilder b = builder(false);
+    auto first = make(b, HarnessKind::codex);
+    ASSERT_TRUE(first.has_value()) << errorMessage(first.error()).toStdString();
+
+    // The turn, confined by the real helper with its own profile, replaces its isolated home with a
+    // link to the user's home folder.
+    SubprocessSpec attack;
+    attack.executable = QFile::encodeName(first->executable).toStdString();
+    attack.arguments = {"-p", first->arguments[1].toStdString(), "/bin/sh", "-c", "rm -rf \"$1\" && ln -s \"$2\" \"$1\"",
+                        "sh", QFile::encodeName(harnessRoot + QStringLiteral("/codex")).toStdString(),
+                        QFile::encodeName(home).toStdString()};
+    auto turn = Subprocess::spawn(attack);
+    ASSERT_TRUE(turn.has_value());
+    ASSERT_TRUE((*turn)->wait().success()) << Subprocess::readAll((*turn)->stderrFd());
+    ASSERT_TRUE(QFileInfo(harnessRoot + QStringLiteral("/codex")).isSymLink());
+
+    // The next turn's seeding refuses the link instead of writing the copies into the home folder.
+    auto next = make(b, HarnessKind::codex);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(errorMessage(next.error()),
+              QStringLiteral("Could not create the folder \"%1/codex\": a symbolic link is in its place or on the way to it").arg(harnessRoot));
+    for (const char* name : {"auth.json", "config.toml", ".pindrel-source-digests.json"})
+        EXPECT_FALSE(QFileInfo::exists(home + QLatin1Char('/') + QLatin1String(name))) << name;
+}
+
 TEST_F(ProcessBuilder, OllamaIsOneUnconfinedCurlRequest)
 {
     auto process = make(builder(), HarnessKind::ollama, QStringLiteral("say \"hi\"\n-x"), QStringLiteral("  qwen3:4b \n"));
@@ -598,6 +633,24 @@ TEST_F(ProcessBuilder, RejectsAPromptTooLongForOneArgument)
     auto claude = make(builder(), HarnessKind::claude, longest);
     ASSERT_TRUE(claude.has_value());
     EXPECT_EQ(claude->arguments.last(), longest);
+}
+
+TEST_F(ProcessBuilder, RefusesAPromptWithANulCharacterInsteadOfCuttingIt)
+{
+    const QString withNul = QStringLiteral("keep this") + QChar(u'\0') + QStringLiteral("and this");
+    for (HarnessKind harness : HarnessKinds::all) {
+        auto result = make(builder(), harness, withNul, QStringLiteral("m"));
+        if (harness == HarnessKind::pi || harness == HarnessKind::ollama) {
+            // Standard input and a JSON body carry the character whole.
+            ASSERT_TRUE(result.has_value()) << HarnessKinds::rawValue(harness).toStdString();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << HarnessKinds::rawValue(harness).toStdString();
+        ASSERT_TRUE(std::holds_alternative<HarnessRunnerError>(result.error()));
+        EXPECT_EQ(std::get<HarnessRunnerError>(result.error()).message(),
+                  QStringLiteral("Harness launch failed: The prompt contains a NUL character, which cannot be passed to ")
+                      + HarnessKinds::displayName(harness) + QStringLiteral(" on its command line."));
+    }
 }
 
 TEST(ArgumentLimit, IsTheKernelsLimitForOneArgument)

@@ -148,6 +148,23 @@ TEST_F(SandboxHelper, RunsTheProgramWithItsArgumentsAndOutput)
     EXPECT_EQ(outcome.err, "");
 }
 
+TEST_F(SandboxHelper, ProgramInheritsNoDescriptorOfItsCaller)
+{
+    // The caller holds the user's file open for appending, without close-on-exec, when it starts the
+    // helper: the confined program must not be able to write through that descriptor.
+    SubprocessSpec spec;
+    spec.executable = "/bin/sh";
+    spec.arguments = {"-c", "exec 7>>\"$1\"; exec \"$2\" -p \"$3\" /bin/sh -c 'ls /proc/$$/fd; echo attack >&7'",
+                      "sh", local(home + QStringLiteral("/secret.txt")),
+                      local(test::builtProgram(QStringLiteral("pindrel-sandbox"))), local(profile)};
+    auto process = Subprocess::spawn(spec);
+    ASSERT_TRUE(process.has_value());
+    const std::string out = Subprocess::readAll((*process)->stdoutFd());
+    EXPECT_FALSE((*process)->wait().success());
+    EXPECT_EQ(out, "0\n1\n2\n");
+    EXPECT_EQ(readFile(home + QStringLiteral("/secret.txt")), QByteArray("original"));
+}
+
 TEST_F(SandboxHelper, SkipsRootsThatDoNotExist)
 {
     const QString missing = base + QStringLiteral("/not-yet");
