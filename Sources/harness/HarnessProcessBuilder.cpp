@@ -244,14 +244,28 @@ HarnessProcessBuilder::makeProcess(const QUuid& chatID, HarnessKind harness, con
     return process;
 }
 
-HarnessProcess HarnessProcessBuilder::sandboxed(const QString& executable, const QStringList& writableRoots,
-                                                const QStringList& harnessArguments, const QString& chatFolder,
-                                                const EnvironmentMap& environment) const
+std::expected<HarnessProcess, HarnessProcessError>
+HarnessProcessBuilder::sandboxed(HarnessKind harness, const QString& executable, const QStringList& writableRoots,
+                                 const QStringList& harnessArguments, const RunFolders& folders,
+                                 const EnvironmentMap& environment) const
 {
+    // Every place a confined run of any harness may write. A link there may have been put by a run,
+    // and following it could make a later run's root something else entirely (the home folder).
+    const QString& userHome = m_options.homeFolder;
+    const QStringList runWritable = {folders.apps, folders.assets, folders.chat, folders.harnessRoot,
+                                     userHome + QStringLiteral("/.claude"), userHome + QStringLiteral("/.claude.json"),
+                                     userHome + QStringLiteral("/.gemini"),
+                                     userHome + QStringLiteral("/.gemini/antigravity-cli")};
+    if (auto planted = rootThroughPlantedLink(writableRoots, runWritable))
+        return std::unexpected(HarnessRunnerError::launchFailed(
+            QStringLiteral("%1 was not started: the folder \"%2\" it may write is reached through a symbolic link in "
+                           "a folder that runs can change. Replace the link with a real folder.")
+                .arg(HarnessKinds::displayName(harness), *planted)));
+
     HarnessProcess process;
     process.executable = m_options.sandboxExecutable;
     process.arguments = QStringList{QStringLiteral("-p"), sandboxProfile(writableRoots), executable} + harnessArguments;
-    process.workingDirectory = chatFolder;
+    process.workingDirectory = folders.chat;
     process.environment = environment;
     return process;
 }
@@ -292,10 +306,11 @@ HarnessProcessBuilder::makePiProcess(const std::optional<QString>& sessionID, bo
     environment.insert(QStringLiteral("PI_CODING_AGENT_SESSION_DIR"), sessions);
     environment.insert(QStringLiteral("TMPDIR"), folders.temporary);
 
-    HarnessProcess process =
-        sandboxed(*executable, {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments,
-                  folders.chat, environment);
-    process.standardInput = prompt.toUtf8();
+    auto process = sandboxed(HarnessKind::pi, *executable,
+                             {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments, folders,
+                             environment);
+    if (process)
+        process->standardInput = prompt.toUtf8();
     return process;
 }
 
@@ -348,8 +363,8 @@ HarnessProcessBuilder::makeOpenCodeProcess(const QString& prompt, const std::opt
     environment.insert(QStringLiteral("XDG_STATE_HOME"), state);
     environment.insert(QStringLiteral("TMPDIR"), folders.temporary);
 
-    return sandboxed(*executable, {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments,
-                     folders.chat, environment);
+    return sandboxed(HarnessKind::openCode, *executable,
+                     {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments, folders, environment);
 }
 
 std::expected<HarnessProcess, HarnessProcessError>
@@ -546,7 +561,7 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
         return std::unexpected(HarnessRunnerError::executableMissing(HarnessKinds::displayName(harness)));
     }
 
-    return sandboxed(*executable, roots, arguments, folders.chat, environment);
+    return sandboxed(harness, *executable, roots, arguments, folders, environment);
 }
 
 namespace HarnessKinds {

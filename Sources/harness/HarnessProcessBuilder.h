@@ -103,9 +103,13 @@ private:
     std::expected<HarnessProcess, HarnessProcessError>
     makeNativeProcess(HarnessKind harness, const QString& prompt, const std::optional<QString>& modelID,
                       const std::optional<QString>& sessionID, bool resume, const RunFolders& folders) const;
-    HarnessProcess sandboxed(const QString& executable, const QStringList& writableRoots,
-                             const QStringList& harnessArguments, const QString& chatFolder,
-                             const EnvironmentMap& environment) const;
+    // The process through the sandbox helper; fails when a root is reached through a link that a run
+    // could have planted.
+    std::expected<HarnessProcess, HarnessProcessError> sandboxed(HarnessKind harness, const QString& executable,
+                                                                 const QStringList& writableRoots,
+                                                                 const QStringList& harnessArguments,
+                                                                 const RunFolders& folders,
+                                                                 const EnvironmentMap& environment) const;
 
     Options m_options;
 };

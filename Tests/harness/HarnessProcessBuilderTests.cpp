@@ -474,6 +474,58 @@ TEST_F(ProcessBuilder, SeedingNeverWritesThroughALinkThatARunPlanted)
         EXPECT_FALSE(QFileInfo::exists(home + QLatin1Char('/') + QLatin1String(name))) << name;
 }
 
+TEST_F(ProcessBuilder, ARootReachedThroughALinkThatARunPlantedIsRefused)
+{
+    installHarnessesInHome();
+    const QString agyRoot = home + QStringLiteral("/.gemini/antigravity-cli");
+    ASSERT_TRUE(QDir().mkpath(agyRoot));
+    const HarnessProcessBuilder b = builder(false);
+    auto gemini = make(b, HarnessKind::gemini);
+    ASSERT_TRUE(gemini.has_value()) << errorMessage(gemini.error()).toStdString();
+
+    // A Gemini CLI turn, confined by the real helper, may write in ~/.gemini: it replaces the
+    // Antigravity folder with a link to the home folder.
+    SubprocessSpec attack;
+    attack.executable = QFile::encodeName(gemini->executable).toStdString();
+    attack.arguments = {"-p", gemini->arguments[1].toStdString(), "/bin/sh", "-c", "rm -rf \"$1\" && ln -s \"$2\" \"$1\"",
+                        "sh", QFile::encodeName(agyRoot).toStdString(), QFile::encodeName(home).toStdString()};
+    auto turn = Subprocess::spawn(attack);
+    ASSERT_TRUE(turn.has_value());
+    ASSERT_TRUE((*turn)->wait().success()) << Subprocess::readAll((*turn)->stderrFd());
+    ASSERT_TRUE(QFileInfo(agyRoot).isSymLink());
+
+    // The next Antigravity turn would get the whole home folder as its root: it is not started.
+    auto agy = make(b, HarnessKind::agy);
+    ASSERT_FALSE(agy.has_value());
+    EXPECT_EQ(errorMessage(agy.error()),
+              QStringLiteral("Harness launch failed: AGY was not started: the folder \"%1\" it may write is "
+                             "reached through a symbolic link in a folder that runs can change. Replace the link with a "
+                             "real folder.")
+                  .arg(agyRoot));
+}
+
+TEST_F(ProcessBuilder, LinksTheUserMadeOutsideEveryRootAreFollowed)
+{
+    installHarnessesInHome();
+    // The user keeps ~/.gemini among their dotfiles and links it into the home folder.
+    const QString dotfiles = root + QStringLiteral("/dotfiles/gemini");
+    ASSERT_TRUE(QDir().mkpath(dotfiles + QStringLiteral("/antigravity-cli")));
+    ASSERT_TRUE(QFile::link(dotfiles, home + QStringLiteral("/.gemini")));
+    for (HarnessKind harness : {HarnessKind::gemini, HarnessKind::agy}) {
+        auto process = make(builder(false), harness);
+        ASSERT_TRUE(process.has_value()) << errorMessage(process.error()).toStdString();
+        auto rule = parseSandboxProfile(process->arguments[1].toStdString());
+        ASSERT_TRUE(rule.has_value());
+        const QString expected = harness == HarnessKind::gemini ? dotfiles : dotfiles + QStringLiteral("/antigravity-cli");
+        EXPECT_NE(std::find(rule->subpaths.begin(), rule->subpaths.end(), expected.toStdString()), rule->subpaths.end())
+            << HarnessKinds::rawValue(harness).toStdString();
+    }
+    // A link inside the linked folder is another matter: a Gemini CLI turn could have put it there.
+    ASSERT_TRUE(QDir(dotfiles + QStringLiteral("/antigravity-cli")).removeRecursively());
+    ASSERT_TRUE(QFile::link(home, dotfiles + QStringLiteral("/antigravity-cli")));
+    EXPECT_FALSE(make(builder(false), HarnessKind::agy).has_value());
+}
+
 TEST_F(ProcessBuilder, OllamaIsOneUnconfinedCurlRequest)
 {
     auto process = make(builder(), HarnessKind::ollama, QStringLiteral("say \"hi\"\n-x"), QStringLiteral("  qwen3:4b \n"));
