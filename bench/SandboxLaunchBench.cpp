@@ -1,6 +1,7 @@
-// What the sandbox costs a run at launch: /bin/true started directly with posix_spawn, against the
+// What the sandbox costs a run at launch: a program started directly with posix_spawn, against the
 // same program started through pindrel-sandbox (the namespace with Landlock inside it, and Landlock
-// alone), each waited for until it has exited.
+// alone). Timed until the program's first output arrives, which is when a run's own work begins;
+// reaping it afterwards (where the namespace is torn down) is timed separately as "_UntilReaped".
 #include "harness/SandboxProfile.h"
 
 #include <QCoreApplication>
@@ -10,7 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -21,7 +24,8 @@ using namespace pindrel;
 
 namespace {
 
-void spawnAndWait(benchmark::State& state, std::vector<std::string> argv, const std::vector<std::string>& extraEnvironment)
+void spawnAndWait(benchmark::State& state, std::vector<std::string> argv, const std::vector<std::string>& extraEnvironment,
+                  bool untilReaped)
 {
     std::vector<std::string> environment;
     for (char** item = environ; *item != nullptr; ++item)
@@ -35,14 +39,29 @@ void spawnAndWait(benchmark::State& state, std::vector<std::string> argv, const 
         variables.push_back(item.data());
     variables.push_back(nullptr);
     for (auto _ : state) {
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, arguments[0], nullptr, nullptr, arguments.data(), variables.data()) != 0) {
-            state.SkipWithError("posix_spawn failed");
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe2 failed");
             return;
         }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), variables.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        char byte = 0;
+        const bool started = rc == 0 && ::read(output[0], &byte, 1) == 1;
+        if (!untilReaped)
+            state.PauseTiming();
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (rc == 0)
+            ::waitpid(pid, &status, 0);
+        ::close(output[0]);
+        if (!untilReaped)
+            state.ResumeTiming();
+        if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the program failed");
             return;
         }
@@ -58,27 +77,27 @@ std::vector<std::string> throughHelper(const QTemporaryDir& roots)
         folders.append(roots.filePath(QLatin1String(name)));
         QDir().mkpath(folders.last());
     }
-    return {QFile::encodeName(helper).toStdString(), "-p", sandboxProfile(folders).toStdString(), "/bin/true"};
+    return {QFile::encodeName(helper).toStdString(), "-p", sandboxProfile(folders).toStdString(), "/bin/echo", "x"};
 }
 
 } // namespace
 
 static void BM_LaunchDirect(benchmark::State& state)
 {
-    spawnAndWait(state, {"/bin/true"}, {});
+    spawnAndWait(state, {"/bin/echo", "x"}, {}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchDirect)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
 
 static void BM_LaunchThroughSandbox(benchmark::State& state)
 {
     QTemporaryDir roots;
-    spawnAndWait(state, throughHelper(roots), {});
+    spawnAndWait(state, throughHelper(roots), {}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchThroughSandbox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchThroughSandbox)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
 
 static void BM_LaunchThroughSandboxLandlockAlone(benchmark::State& state)
 {
     QTemporaryDir roots;
-    spawnAndWait(state, throughHelper(roots), {"PINDREL_SANDBOX_BWRAP="});
+    spawnAndWait(state, throughHelper(roots), {"PINDREL_SANDBOX_BWRAP="}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchThroughSandboxLandlockAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchThroughSandboxLandlockAlone)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
