@@ -3,6 +3,7 @@
 #include "app/PindrelModel.h"
 #include "ui/AIModelPickerView.h"
 #include "ui/AppsLibraryView.h"
+#include "ui/AssetsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 #include "ui/SettingsView.h"
@@ -32,9 +33,9 @@ QWidget* createAppsPage(PindrelModel& model)
     return new AppsLibraryView(model);
 }
 
-QWidget* createAssetsPage(PindrelModel&)
+QWidget* createAssetsPage(PindrelModel& model)
 {
-    return emptyPage("assets-library");
+    return new AssetsLibraryView(model);
 }
 
 QWidget* createTasksPage(PindrelModel&)
