@@ -32,6 +32,7 @@
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -46,8 +47,22 @@ namespace pindrel {
 namespace {
 
 constexpr int kIdRole = Qt::UserRole;
+constexpr int kRowHeight = 26;
 // How often the progress of a running import is measured.
 constexpr int kProgressIntervalMs = 250;
+
+// Rows of a sidebar's height, whatever the style's own spacing.
+class RowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(std::max(size.height(), kRowHeight));
+        return size;
+    }
+};
 
 QFrame* divider(QWidget* parent)
 {
@@ -238,6 +253,7 @@ AssetsLibraryView::AssetsLibraryView(PindrelModel& model, QWidget* parent)
     m_tree->setSelectionMode(QAbstractItemView::NoSelection);
     m_tree->setIconSize(QSize(16, 16));
     m_tree->setUniformRowHeights(true);
+    m_tree->setItemDelegate(new RowDelegate(m_tree));
     m_tree->setAcceptDrops(true);
     m_tree->viewport()->installEventFilter(this);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);

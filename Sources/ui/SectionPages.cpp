@@ -6,6 +6,7 @@
 #include "ui/AssetsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
+#include "ui/PSPHostSettingsView.h"
 #include "ui/SettingsView.h"
 
 #include <QDialog>
@@ -78,7 +79,7 @@ QWidget* createCompanionConnectionControls(PindrelModel&)
 
 QWidget* createPSPHostSettings(PindrelModel&)
 {
-    return nullptr;
+    return new PSPHostSettingsView(PSPCompanionController::shared());
 }
 
 QWidget* createSettingsView(PindrelModel& model)
