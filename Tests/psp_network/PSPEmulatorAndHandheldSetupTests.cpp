@@ -83,7 +83,7 @@ protected:
 
     void installEmulator(const QString& name)
     {
-        ASSERT_TRUE(QFile::link(fixturePath("psp/fake-ppsspp"), m_bin + "/" + name));
+        ASSERT_TRUE(installFakeEmulator(m_bin + "/" + name));
     }
     void installFlatpak()
     {
@@ -102,6 +102,15 @@ protected:
         QFile::remove(m_bin + "/hold");
     }
 
+    // Every status the controller shows from now on: the gateway's own state can arrive after a
+    // launch's message on a loaded machine, so a test looks for a message in the history.
+    std::shared_ptr<QStringList> statusHistory(PSPCompanionController& controller)
+    {
+        auto history = std::make_shared<QStringList>();
+        QObject::connect(&controller, &PSPCompanionController::statusChanged, &controller,
+                         [history, &controller] { history->append(controller.status()); });
+        return history;
+    }
     QStringList emulatorLog() const { return lines(readFile(m_bin + "/ppsspp.log")); }
     QStringList flatpakLog() const { return lines(readFile(m_bin + "/flatpak.log")); }
     // The emulator stand-in has booted `count` times (its handheld has had its answer).
@@ -133,6 +142,7 @@ TEST_F(PSPEmulatorSetup, SetsUpTheEmulatorOnTheLoopbackGatewayAndOpensItOnTheCli
     installEmulator("PPSSPPSDL");
     installEmulator("ppsspp");
     auto controller = withChooser();
+    const auto statuses = statusHistory(*controller);
     EXPECT_FALSE(controller->emulatorPrepared());
     controller->openPPSSPP();
     EXPECT_TRUE(emulatorLog().isEmpty()) << "nothing to open before a setup";
@@ -158,7 +168,7 @@ TEST_F(PSPEmulatorSetup, SetsUpTheEmulatorOnTheLoopbackGatewayAndOpensItOnTheCli
     ASSERT_TRUE(pumpUntil([&] { return booted(1); })) << emulatorLog().join("\n").toStdString();
     EXPECT_EQ(emulatorLog(), (QStringList{"--- start", "--appendconfig=" + folder + "/ppsspp-setup.ini", folder + "/EBOOT.PBP",
                                           "--- booted"}));
-    ASSERT_TRUE(pumpUntil([&] { return controller->status() == opened; })) << controller->status().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return statuses->contains(opened); })) << statuses->join("\n").toStdString();
     // The client in the emulator reached the gateway with the installed files and asks to pair.
     const auto notice = pairingNotice(*controller);
     ASSERT_TRUE(notice.has_value()) << readFile(m_bin + "/handheld.log").toStdString();
@@ -181,6 +191,7 @@ TEST_F(PSPEmulatorSetup, TheFlatpakApplicationIsSetUpInItsOwnFolderAndRunThrough
 {
     installFlatpak();
     auto controller = withChooser();
+    const auto statuses = statusHistory(*controller);
     controller->setupPPSSPP();
     EXPECT_EQ(controller->status(), "Install PPSSPP, then click Set up PPSSPP.") << "flatpak without the application";
     EXPECT_FALSE(controller->enabled());
@@ -193,7 +204,7 @@ TEST_F(PSPEmulatorSetup, TheFlatpakApplicationIsSetUpInItsOwnFolderAndRunThrough
     ASSERT_TRUE(pumpUntil([&] { return booted(1); })) << emulatorLog().join("\n").toStdString();
     EXPECT_EQ(flatpakLog(), (QStringList{"info org.ppsspp.PPSSPP", "info org.ppsspp.PPSSPP", "ps --columns=application",
                                          "run org.ppsspp.PPSSPP --appendconfig=" + folder + "/ppsspp-setup.ini " + folder + "/EBOOT.PBP"}));
-    ASSERT_TRUE(pumpUntil([&] { return controller->status() == opened; })) << controller->status().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return statuses->contains(opened); })) << statuses->join("\n").toStdString();
     ASSERT_TRUE(pairingNotice(*controller).has_value()) << readFile(m_bin + "/handheld.log").toStdString();
 
     mark("flatpak-running");

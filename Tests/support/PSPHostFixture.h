@@ -15,6 +15,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -106,11 +108,27 @@ protected:
     }
     std::unique_ptr<PSPCompanionController> configured() { return configured(options()); }
 
+    // Puts the emulator stand-in at `path` as a program of its own rather than a link to the shared
+    // fixture: a running emulator is recognised by its program's real path, and tests running side by
+    // side must not take each other's emulator for their own.
+    static bool installFakeEmulator(const QString& path)
+    {
+        QFile wrapper(path);
+        if (!wrapper.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        const QString folder = QFileInfo(path).absolutePath();
+        wrapper.write(QStringLiteral("#!/bin/sh\nPPSSPP_FAKE_DIR='%1' '%2' \"$@\"\n")
+                          .arg(folder, fixturePath(QStringLiteral("psp/fake-ppsspp")))
+                          .toUtf8());
+        wrapper.close();
+        return wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
     // Runs the main thread's events until `condition` holds; false when a generous bound passes first
     // (the bound only keeps a broken test from hanging).
     static bool pumpUntil(const std::function<bool()>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;

@@ -290,7 +290,7 @@ TEST_F(PSPSettingsSection, OpenPPSSPPIsOfferedOnceTheEmulatorIsSetUp)
 {
     QTemporaryDir tools;
     ASSERT_TRUE(tools.isValid());
-    ASSERT_TRUE(QFile::link(fixturePath("psp/fake-ppsspp"), tools.filePath("PPSSPPSDL")));
+    ASSERT_TRUE(installFakeEmulator(tools.filePath("PPSSPPSDL")));
     writeFile(tools.filePath("resources/PSP/PINDREL/EBOOT.PBP"), QByteArray("\0PBP", 4) + QByteArray(60, 'x'));
     auto options = this->options();
     options.resourceFolders = {tools.filePath("resources")};
@@ -299,10 +299,15 @@ TEST_F(PSPSettingsSection, OpenPPSSPPIsOfferedOnceTheEmulatorIsSetUp)
     ASSERT_NO_FATAL_FAILURE(show(options));
     EXPECT_FALSE(visible(part("psp-open-ppsspp")));
 
+    // The gateway's own state can arrive after the launch's message on a loaded machine: the label
+    // is watched for the message rather than sampled.
+    QStringList shown;
+    QObject::connect(m_controller.get(), &PSPCompanionController::statusChanged, m_view,
+                     [&] { shown.append(part<QLabel>("psp-status")->text()); });
     click(part("psp-setup-ppsspp"));
     EXPECT_TRUE(visible(part("psp-open-ppsspp")));
-    ASSERT_TRUE(pumpUntil([&] { return part<QLabel>("psp-status")->text() == "PPSSPP opened. Approve the matching code below."; }))
-        << part<QLabel>("psp-status")->text().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return shown.contains("PPSSPP opened. Approve the matching code below."); }))
+        << shown.join("\n").toStdString();
     // The emulated client asks to pair.
     QWidget* pairing = noticeBlock("pair:");
     ASSERT_NE(pairing, nullptr);

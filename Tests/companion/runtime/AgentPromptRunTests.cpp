@@ -254,7 +254,10 @@ TEST_F(AgentPromptRun, AFailedTurnIsRecordedUntilTheNextPrompt)
         QString partialText;
     };
     HarnessTimeoutPolicy quick;
-    quick.startup = quick.idle = quick.tool = 400ms;
+    // The stand-in's first words can take seconds on a loaded machine; the silence after them is
+    // what this case is about.
+    quick.startup = 60s;
+    quick.idle = quick.tool = 400ms;
     quick.checkInterval = 50ms;
     const QList<Case> cases = {
         {"exit with an error", "AGENT-FAIL", {}, "harness_execution_failed", ""},
