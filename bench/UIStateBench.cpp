@@ -62,15 +62,12 @@ struct TypingFixture {
     }
 };
 
-TypingFixture& typingFixture()
+// Types one character per iteration into the selected chat's draft; with `waitForDisk` each iteration
+// also waits until the file holds it.
+void typeKeystrokes(benchmark::State& state, bool waitForDisk)
 {
-    static TypingFixture fixture;
-    return fixture;
-}
-
-void BM_UIStateKeystrokeMainThread(benchmark::State& state)
-{
-    TypingFixture& f = typingFixture();
+    // Built per benchmark: a model must not outlive the application object (its queues need it).
+    TypingFixture f;
     if (!f.model) {
         state.SkipWithError("no model");
         return;
@@ -79,26 +76,22 @@ void BM_UIStateKeystrokeMainThread(benchmark::State& state)
     for (auto _ : state) {
         draft += QLatin1Char('a' + draft.size() % 26);
         f.model->setComposerText(draft);
+        if (waitForDisk)
+            f.model->flushState();
     }
     f.model->flushState();
     state.counters["fileMB"] = static_cast<double>(f.fileSize) / 1e6;
+}
+
+void BM_UIStateKeystrokeMainThread(benchmark::State& state)
+{
+    typeKeystrokes(state, false);
 }
 BENCHMARK(BM_UIStateKeystrokeMainThread)->Unit(benchmark::kMicrosecond);
 
 void BM_UIStateKeystrokeToDisk(benchmark::State& state)
 {
-    TypingFixture& f = typingFixture();
-    if (!f.model) {
-        state.SkipWithError("no model");
-        return;
-    }
-    QString draft;
-    for (auto _ : state) {
-        draft += QLatin1Char('a' + draft.size() % 26);
-        f.model->setComposerText(draft);
-        f.model->flushState();
-    }
-    state.counters["fileMB"] = static_cast<double>(f.fileSize) / 1e6;
+    typeKeystrokes(state, true);
 }
 BENCHMARK(BM_UIStateKeystrokeToDisk)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include "platform/SecureRandom.h"
 #include "platform/SerialQueue.h"
 #include "platform/Subprocess.h"
+#include "platform/UniqueFd.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <QCoreApplication>
@@ -100,35 +101,44 @@ struct HarnessRunner::Control {
     bool cancelled = false;
 };
 
-// The state of one turn. From the launch on, everything below `queue` is touched only on the queue.
+// One turn. Its parts differ in who may touch them:
+// - fixed: set on the turn's own thread before any other thread can see them, then only read;
+// - handles: safe from any thread, each guarding itself;
+// - `onQueue`: touched only by tasks on the turn's queue.
 struct HarnessRunner::Turn {
+    // Fixed.
     HarnessRunRequest request;
     EventHandler onEvent;
-    Completion completion;
-    std::shared_ptr<Control> control;
-
+    std::shared_ptr<Control> control; // its fields are guarded by the runner's mutex
     std::shared_ptr<SerialQueue> queue;
-    std::unique_ptr<HarnessEventRelay> relay;
-    std::unique_ptr<HarnessStreamDecoder> decoder;
+    bool serverTurn = false;
+    std::optional<QString> nativeID; // the session id the harness runs with
+    std::optional<QString> lease;    // the workspace lease, given back when the turn ends
+    // Set at the launch, before a reader, the watchdog or the server's callbacks can run.
     std::shared_ptr<Subprocess> process;
-    std::optional<QString> nativeID;
-    std::optional<QString> lease;
+    std::shared_ptr<OpenCodeManagedServer> server; // a server turn's server
 
-    Clock::TimePoint startedAt;
-    Clock::TimePoint lastActivity;
-    bool activitySeen = false;
-    std::optional<HarnessRunnerError> watchdogError;
-    bool outputErrorStop = false;
-    bool finished = false;
-    QByteArray stderrBuffer;
+    // Handles.
     std::shared_ptr<ReaderGroup> readers = std::make_shared<ReaderGroup>();
-
-    // A turn through a local OpenCode server.
-    std::shared_ptr<OpenCodeManagedServer> server;
-    std::unique_ptr<OpenCodeLiveTransport> transport;
-    bool serverTurnCompleted = false;
-    std::optional<QString> transportError;
     std::shared_ptr<DoneSignal> serverDone = std::make_shared<DoneSignal>();
+    TaskHandle watchdog;
+
+    // Queue-owned.
+    struct OnQueue {
+        Completion completion;
+        std::unique_ptr<HarnessEventRelay> relay;
+        std::unique_ptr<HarnessStreamDecoder> decoder;
+        std::unique_ptr<OpenCodeLiveTransport> transport; // a server turn's client
+        Clock::TimePoint startedAt;
+        Clock::TimePoint lastActivity;
+        bool activitySeen = false;
+        std::optional<HarnessRunnerError> watchdogError;
+        bool outputErrorStop = false; // the output reported an error and the process is being stopped
+        bool finished = false;        // the outcome is decided; later output is dropped
+        QByteArray stderrBuffer;      // the newest standard error output, at most kStderrLimit bytes
+        bool serverTurnCompleted = false;
+        std::optional<QString> transportError;
+    } onQueue;
 };
 
 std::shared_ptr<HarnessRunner> HarnessRunner::create(Options options)
@@ -208,7 +218,7 @@ void HarnessRunner::run(const HarnessRunRequest& request, EventHandler onEvent, 
     auto turn = std::make_shared<Turn>();
     turn->request = request;
     turn->onEvent = onEvent ? std::move(onEvent) : EventHandler([](const HarnessEvent&) {});
-    turn->completion = std::move(completion);
+    turn->onQueue.completion = std::move(completion);
     turn->control = control;
 
     std::shared_ptr<HarnessRunner> self = shared_from_this();
@@ -217,16 +227,17 @@ void HarnessRunner::run(const HarnessRunRequest& request, EventHandler onEvent, 
 
 void HarnessRunner::watchdogTick(Turn& turn, const HarnessTimeoutPolicy& limits)
 {
-    if (!turn.process->isRunning() || turn.watchdogError || turn.outputErrorStop || isCancelled(turn.control))
+    auto& state = turn.onQueue;
+    if (!turn.process->isRunning() || state.watchdogError || state.outputErrorStop || isCancelled(turn.control))
         return;
     const auto now = turn.queue->clock().now();
-    const auto silence = turn.decoder->isUsingTool() ? limits.tool : (turn.activitySeen ? limits.idle : limits.startup);
-    if (limits.maximum <= now - turn.startedAt) {
-        turn.watchdogError = HarnessRunnerError::runLimit(turn.request.harness, wholeSeconds(limits.maximum));
-    } else if (silence <= now - turn.lastActivity) {
-        turn.watchdogError = HarnessRunnerError::noActivity(turn.request.harness, wholeSeconds(silence), turn.decoder->phase());
+    const auto silence = state.decoder->isUsingTool() ? limits.tool : (state.activitySeen ? limits.idle : limits.startup);
+    if (limits.maximum <= now - state.startedAt) {
+        state.watchdogError = HarnessRunnerError::runLimit(turn.request.harness, wholeSeconds(limits.maximum));
+    } else if (silence <= now - state.lastActivity) {
+        state.watchdogError = HarnessRunnerError::noActivity(turn.request.harness, wholeSeconds(silence), state.decoder->phase());
     }
-    if (turn.watchdogError)
+    if (state.watchdogError)
         terminate(turn.process);
 }
 
@@ -300,128 +311,150 @@ std::optional<QString> HarnessRunner::reportedModelID(HarnessKind harness, const
     return requested;
 }
 
+// A turn, from its admission to its completion, on a thread of its own. Each step either hands the
+// next one what it made or ends the turn with a failure.
 void HarnessRunner::body(std::shared_ptr<Turn> turn)
 {
-    const HarnessRunRequest& request = turn->request;
-    const QString chatText = request.chatID.toString(QUuid::WithoutBraces).toUpper();
-    turn->queue = std::make_shared<SerialQueue>(QStringLiteral("com.pindrel.harness.events.") + chatText, m_options.clock);
     setCurrentThreadName(QStringLiteral("harness.run"));
-    SerialQueue& queue = *turn->queue;
+    open(*turn);
+    if (auto admitted = admit(*turn); !admitted)
+        return deliver(turn, std::unexpected(admitted.error()));
+    auto built = build(*turn);
+    if (!built)
+        return deliver(turn, std::unexpected(built.error()));
+    if (auto launched = launch(turn, *built); !launched)
+        return deliver(turn, std::unexpected(launched.error()));
+    read(turn, *built);
+    const std::optional<ExitStatus> status = wait(*turn);
+    conclude(turn, status);
+}
 
-    queue.sync([&] {
-        turn->relay = std::make_unique<HarnessEventRelay>(*turn->queue, turn->onEvent);
-    });
-
+void HarnessRunner::open(Turn& turn)
+{
+    const HarnessRunRequest& request = turn.request;
+    const QString chatText = request.chatID.toString(QUuid::WithoutBraces).toUpper();
+    turn.queue = std::make_shared<SerialQueue>(QStringLiteral("com.pindrel.harness.events.") + chatText, m_options.clock);
+    turn.queue->sync([&turn] { turn.onQueue.relay = std::make_unique<HarnessEventRelay>(*turn.queue, turn.onEvent); });
     // Session harnesses get an id of ours when the caller has none, so the next turn can resume it.
     if (request.nativeSessionID)
-        turn->nativeID = request.nativeSessionID;
+        turn.nativeID = request.nativeSessionID;
     else if (isSessionHarness(request.harness))
-        turn->nativeID = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        turn.nativeID = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    turn.serverTurn = isServerTurn(request.harness);
+}
 
-    auto fail = [&](HarnessRunFailure failure) {
-        coordinator().endLocalRun(turn->lease, request.chatID);
-        finish(request.chatID, turn->control);
-        auto completion = std::move(turn->completion);
-        auto keep = turn;
-        queue.post([keep, completion, failure]() mutable {
-            if (completion)
-                completion(std::unexpected(std::move(failure)));
-            keep->relay.reset();
-            keep->decoder.reset();
-            keep->queue.reset();
-        });
-    };
-
-    if (request.harness != HarnessKind::ollama) {
-        auto lease = coordinator().beginLocalRun(request.workspaceFolder, request.chatID);
+std::expected<void, HarnessRunFailure> HarnessRunner::admit(Turn& turn)
+{
+    if (turn.request.harness != HarnessKind::ollama) {
+        auto lease = coordinator().beginLocalRun(turn.request.workspaceFolder, turn.request.chatID);
         if (!lease)
-            return fail(HarnessRunFailure(lease.error()));
-        turn->lease = *lease;
+            return std::unexpected(HarnessRunFailure(lease.error()));
+        turn.lease = *lease;
     }
-    if (isCancelled(turn->control))
-        return fail(HarnessRunFailure(HarnessRunnerError::cancelled()));
+    if (isCancelled(turn.control))
+        return std::unexpected(HarnessRunFailure(HarnessRunnerError::cancelled()));
+    return {};
+}
 
-    HarnessRunRequest processRequest = request;
-    processRequest.nativeSessionID = turn->nativeID;
+std::expected<HarnessProcess, HarnessRunFailure> HarnessRunner::build(const Turn& turn)
+{
+    const HarnessRunRequest& request = turn.request;
     std::expected<HarnessProcess, HarnessRunFailure> built = std::unexpected(HarnessRunFailure(HarnessRunnerError::cancelled()));
     if (m_options.processFactory) {
+        HarnessRunRequest processRequest = request;
+        processRequest.nativeSessionID = turn.nativeID;
         built = m_options.processFactory(processRequest);
     } else {
-        auto made = m_builder.makeProcess(request.chatID, request.harness, request.prompt, request.modelID, turn->nativeID,
+        auto made = m_builder.makeProcess(request.chatID, request.harness, request.prompt, request.modelID, turn.nativeID,
                                           request.nativeSessionID.has_value(), request.workspaceFolder, request.supportFolder);
         if (made)
             built = std::move(*made);
         else
             built = std::unexpected(HarnessRunFailure(made.error()));
     }
-    if (!built)
-        return fail(built.error());
-    if (isCancelled(turn->control))
-        return fail(HarnessRunFailure(HarnessRunnerError::cancelled()));
+    if (built && isCancelled(turn.control))
+        return std::unexpected(HarnessRunFailure(HarnessRunnerError::cancelled()));
+    return built;
+}
 
-    const QString displayName = HarnessKinds::displayName(request.harness);
-    const bool serverTurn = isServerTurn(request.harness);
-    std::shared_ptr<Subprocess> process;
-    if (serverTurn) {
-        // The turn's process becomes `opencode serve` under the same sandbox, on a port of the
-        // system's choosing, with a password of its own; a running server of the chat may serve it.
-        const QString password = secureRandomUUIDText() + secureRandomUUIDText();
-        HarnessProcess serve = *built;
-        if (!serve.arguments.isEmpty()) {
-            serve.arguments = serve.arguments.mid(0, 3);
-            serve.arguments << QStringLiteral("serve") << QStringLiteral("--pure") << QStringLiteral("--hostname")
-                            << QStringLiteral("127.0.0.1") << QStringLiteral("--port") << QStringLiteral("0");
-            EnvironmentMap environment = serve.environment ? *serve.environment : HarnessKinds::processEnvironment();
-            environment.insert(QStringLiteral("OPENCODE_SERVER_PASSWORD"), password);
-            environment.insert(QStringLiteral("OPENCODE_SERVER_USERNAME"), QStringLiteral("opencode"));
-            serve.environment = std::move(environment);
-        }
-        auto server = acquireOpenCodeServer(request.chatID, serve, password);
+std::expected<void, HarnessRunFailure> HarnessRunner::launch(const std::shared_ptr<Turn>& turn, const HarnessProcess& built)
+{
+    const QString displayName = HarnessKinds::displayName(turn->request.harness);
+    auto reportStarting = [turn, displayName] {
+        turn->onQueue.relay->emit(HarnessEvent::phase(QStringLiteral("Starting ") + displayName));
+    };
+    if (turn->serverTurn) {
+        auto server = startServer(*turn, built);
         if (!server)
-            return fail(HarnessRunFailure(HarnessRunnerError::launchFailed(server.error())));
+            return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(server.error())));
         turn->server = std::move(*server);
-        process = turn->server->process();
-        {
-            std::lock_guard lock(m_mutex);
-            turn->control->process = process;
-        }
-        queue.post([turn, displayName] { turn->relay->emit(HarnessEvent::phase(QStringLiteral("Starting ") + displayName)); });
+        turn->process = turn->server->process();
+        registerProcess(*turn);
+        turn->queue->post(reportStarting);
     } else {
-        queue.post([turn, displayName] { turn->relay->emit(HarnessEvent::phase(QStringLiteral("Starting ") + displayName)); });
-        SubprocessSpec spec = built->subprocessSpec();
-        spec.pipeStdin = built->standardInput.has_value();
-        auto spawned = Subprocess::spawn(spec);
+        turn->queue->post(reportStarting);
+        auto spawned = Subprocess::spawn(built.subprocessSpec());
         if (!spawned)
-            return fail(HarnessRunFailure(HarnessRunnerError::launchFailed(spawned.error().text)));
-        process = std::shared_ptr<Subprocess>(std::move(*spawned));
-        {
-            std::lock_guard lock(m_mutex);
-            turn->control->process = process;
-        }
+            return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(spawned.error().text)));
+        turn->process = std::shared_ptr<Subprocess>(std::move(*spawned));
+        registerProcess(*turn);
     }
+    arm(turn);
+    return {};
+}
 
+std::expected<std::shared_ptr<OpenCodeManagedServer>, QString> HarnessRunner::startServer(const Turn& turn,
+                                                                                          const HarnessProcess& built)
+{
+    // The turn's process becomes `opencode serve` under the same sandbox, on a port of the system's
+    // choosing, with a password of its own; a running server of the chat may serve it instead.
+    const QString password = secureRandomUUIDText() + secureRandomUUIDText();
+    HarnessProcess serve = built;
+    if (!serve.arguments.isEmpty()) {
+        serve.arguments = serve.arguments.mid(0, 3);
+        serve.arguments << QStringLiteral("serve") << QStringLiteral("--pure") << QStringLiteral("--hostname")
+                        << QStringLiteral("127.0.0.1") << QStringLiteral("--port") << QStringLiteral("0");
+        EnvironmentMap environment = serve.environment ? *serve.environment : HarnessKinds::processEnvironment();
+        environment.insert(QStringLiteral("OPENCODE_SERVER_PASSWORD"), password);
+        environment.insert(QStringLiteral("OPENCODE_SERVER_USERNAME"), QStringLiteral("opencode"));
+        serve.environment = std::move(environment);
+    }
+    return acquireOpenCodeServer(turn.request.chatID, serve, password);
+}
+
+void HarnessRunner::registerProcess(const Turn& turn)
+{
+    std::lock_guard lock(m_mutex);
+    turn.control->process = turn.process;
+}
+
+void HarnessRunner::arm(const std::shared_ptr<Turn>& turn)
+{
     // The decoder and the watchdog, armed before anything is reported: once "Thinking" has reached
     // the caller, the watchdog is counting.
     const HarnessTimeoutPolicy limits = m_options.timeouts;
     Turn* t = turn.get();
-    TaskHandle watchdog = queue.sync([&] {
-        turn->process = process;
-        turn->startedAt = queue.clock().now();
-        turn->lastActivity = turn->startedAt;
-        turn->decoder = std::make_unique<HarnessStreamDecoder>(request.harness, [t](const HarnessEvent& event) {
-            t->lastActivity = t->queue->clock().now();
-            t->activitySeen = true;
-            t->relay->emit(event);
+    turn->watchdog = turn->queue->sync([this, t, limits] {
+        auto& state = t->onQueue;
+        state.startedAt = t->queue->clock().now();
+        state.lastActivity = state.startedAt;
+        state.decoder = std::make_unique<HarnessStreamDecoder>(t->request.harness, [t](const HarnessEvent& event) {
+            t->onQueue.lastActivity = t->queue->clock().now();
+            t->onQueue.activitySeen = true;
+            t->onQueue.relay->emit(event);
         });
-        TaskHandle handle = queue.scheduleRepeating(limits.checkInterval, [t, limits, this] { watchdogTick(*t, limits); });
-        turn->relay->emit(HarnessEvent::phase(QStringLiteral("Thinking")));
+        TaskHandle handle = t->queue->scheduleRepeating(limits.checkInterval, [this, t, limits] { watchdogTick(*t, limits); });
+        state.relay->emit(HarnessEvent::phase(QStringLiteral("Thinking")));
         return handle;
     });
+}
 
+void HarnessRunner::read(const std::shared_ptr<Turn>& turn, const HarnessProcess& built)
+{
     std::weak_ptr<SerialQueue> weakQueue = turn->queue;
-    if (serverTurn) {
+    std::weak_ptr<Turn> weakTurn = turn;
+    if (turn->serverTurn) {
         // The server tells when its port is known (at once when it is reused) and when it ends.
-        std::weak_ptr<Turn> weakTurn = turn;
         std::weak_ptr<HarnessRunner> weakRunner = weak_from_this();
         auto done = turn->serverDone;
         turn->server->attach(
@@ -440,129 +473,151 @@ void HarnessRunner::body(std::shared_ptr<Turn> turn)
                 if (!queue || !queue->post([done] { done->signal(); }))
                     done->signal();
             });
-    } else {
-        // Standard input: the prompt for harnesses that read it there, written by a thread of its own
-        // since a large prompt can fill the pipe before the harness reads it.
-        if (built->standardInput) {
-            auto input = std::make_shared<QByteArray>(*built->standardInput);
-            runDetached(QStringLiteral("harness.stdin"), [process, input] {
-                process->writeStdin(std::string_view(input->constData(), static_cast<size_t>(input->size())));
-                process->closeStdin();
-            });
-        }
-
-        // One reader per pipe. It owns a duplicate of the read end, so it never reads a descriptor that
-        // was closed and reused under it.
-        auto startReader = [&](int fd, bool isStdout) {
-            const int own = ::dup(fd);
-            if (own < 0)
-                return;
-            turn->readers->enter();
-            auto readers = turn->readers;
-            std::weak_ptr<Turn> weakTurn = turn;
-            runDetached(isStdout ? QStringLiteral("harness.stdout") : QStringLiteral("harness.stderr"),
-                        [own, isStdout, readers, weakQueue, weakTurn, this] {
-                readUntilEnd(own, [&](std::string_view bytes) {
-                    auto queue = weakQueue.lock();
-                    if (!queue)
-                        return; // the turn is over; keep draining so the writer is never blocked
-                    QByteArray chunk(bytes.data(), static_cast<qsizetype>(bytes.size()));
-                    queue->post([weakTurn, chunk = std::move(chunk), isStdout, this] {
-                        auto turn = weakTurn.lock();
-                        if (!turn || turn->finished)
-                            return;
-                        if (isStdout) {
-                            turn->decoder->append(chunk);
-                            if (turn->decoder->error() && !turn->outputErrorStop) {
-                                turn->outputErrorStop = true;
-                                terminate(turn->process);
-                            }
-                        } else {
-                            turn->stderrBuffer.append(chunk);
-                            if (turn->stderrBuffer.size() > kStderrLimit)
-                                turn->stderrBuffer.remove(0, turn->stderrBuffer.size() - kStderrLimit);
-                        }
-                    });
-                });
-                ::close(own);
-                readers->leave();
-            });
-        };
-        startReader(process->stdoutFd(), true);
-        startReader(process->stderrFd(), false);
+        return;
     }
 
+    // Standard input: the prompt for harnesses that read it there, written by a thread of its own
+    // since a large prompt can fill the pipe before the harness reads it.
+    if (built.standardInput) {
+        auto input = std::make_shared<QByteArray>(*built.standardInput);
+        runDetached(QStringLiteral("harness.stdin"), [process = turn->process, input] {
+            process->writeStdin(std::string_view(input->constData(), static_cast<size_t>(input->size())));
+            process->closeStdin();
+        });
+    }
+
+    // One reader per pipe. It owns a duplicate of the read end, so it never reads a descriptor that
+    // was closed and reused under it.
+    auto startReader = [&](int fd, bool isStdout) {
+        UniqueFd own(::dup(fd));
+        if (!own.valid())
+            return;
+        turn->readers->enter();
+        runDetached(isStdout ? QStringLiteral("harness.stdout") : QStringLiteral("harness.stderr"),
+                    [own = std::make_shared<UniqueFd>(std::move(own)), isStdout, readers = turn->readers, weakQueue,
+                     weakTurn, this] {
+            readUntilEnd(own->get(), [&](std::string_view bytes) {
+                auto queue = weakQueue.lock();
+                if (!queue)
+                    return; // the turn is over; keep draining so the writer is never blocked
+                QByteArray chunk(bytes.data(), static_cast<qsizetype>(bytes.size()));
+                queue->post([weakTurn, chunk = std::move(chunk), isStdout, this] {
+                    if (auto turn = weakTurn.lock())
+                        takeOutput(*turn, chunk, isStdout);
+                });
+            });
+            own->reset();
+            readers->leave();
+        });
+    };
+    startReader(turn->process->stdoutFd(), true);
+    startReader(turn->process->stderrFd(), false);
+}
+
+void HarnessRunner::takeOutput(Turn& turn, const QByteArray& chunk, bool isStdout)
+{
+    auto& state = turn.onQueue;
+    if (state.finished)
+        return;
+    if (!isStdout) {
+        state.stderrBuffer.append(chunk);
+        if (state.stderrBuffer.size() > kStderrLimit)
+            state.stderrBuffer.remove(0, state.stderrBuffer.size() - kStderrLimit);
+        return;
+    }
+    state.decoder->append(chunk);
+    if (state.decoder->error() && !state.outputErrorStop) {
+        state.outputErrorStop = true;
+        terminate(turn.process);
+    }
+}
+
+std::optional<ExitStatus> HarnessRunner::wait(Turn& turn)
+{
     // A cancellation that came after the process was built but before it ran.
-    if (isCancelled(turn->control))
-        terminate(process);
+    if (isCancelled(turn.control))
+        terminate(turn.process);
 
     std::optional<ExitStatus> status;
-    if (serverTurn) {
-        turn->serverDone->wait();
-    } else {
-        status = process->wait();
+    if (turn.serverTurn)
+        turn.serverDone->wait();
+    else
+        status = turn.process->wait();
+    turn.watchdog.cancel();
+    if (!turn.serverTurn)
+        turn.readers->waitFor(m_options.readerGrace);
+    return status;
+}
+
+void HarnessRunner::conclude(const std::shared_ptr<Turn>& turn, const std::optional<ExitStatus>& status)
+{
+    HarnessRunOutcome outcome = turn->queue->sync([&] { return outcomeOf(*turn, status); });
+    if (turn->serverTurn)
+        releaseOpenCodeServer(turn->request.chatID, turn->server, outcome.has_value());
+    deliver(turn, std::move(outcome));
+}
+
+HarnessRunOutcome HarnessRunner::outcomeOf(Turn& turn, const std::optional<ExitStatus>& status)
+{
+    const HarnessRunRequest& request = turn.request;
+    auto& state = turn.onQueue;
+    state.decoder->finish();
+    state.relay->flush();
+    state.finished = true;
+    if (state.transport)
+        state.transport->cancel();
+    const QString stderrText = turn.serverTurn ? turn.server->stderrText() : QString::fromUtf8(state.stderrBuffer);
+    if (isCancelled(turn.control))
+        return std::unexpected(HarnessRunFailure(HarnessRunnerError::cancelled()));
+    if (state.watchdogError)
+        return std::unexpected(HarnessRunFailure(*state.watchdogError));
+    int32_t exitCode = 0;
+    if (!turn.serverTurn)
+        exitCode = status->terminationStatus();
+    else if (!state.serverTurnCompleted)
+        exitCode = turn.process->isRunning() ? -1 : turn.process->wait().terminationStatus();
+    const auto model = reportedModelID(request.harness, request.modelID, request.supportFolder);
+    if (const auto& error = state.decoder->error())
+        return std::unexpected(HarnessRunFailure(HarnessRunnerError::fromOutput(request.harness, model, exitCode, *error)));
+    if (state.transportError)
+        return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(*state.transportError)));
+    if (exitCode != 0) {
+        const QString message = ifBlank(stderrText, ifBlank(state.decoder->text(), QStringLiteral("No error output.")));
+        return std::unexpected(HarnessRunFailure(HarnessRunnerError::fromOutput(request.harness, model, exitCode, message)));
     }
-    watchdog.cancel();
-    if (!serverTurn)
-        turn->readers->waitFor(m_options.readerGrace);
+    // A server that ended with status 0 before its session went idle left the answer unfinished.
+    if (turn.serverTurn && !state.serverTurnCompleted)
+        return std::unexpected(HarnessRunFailure(
+            HarnessRunnerError::launchFailed(QStringLiteral("The OpenCode server stopped before the response completed."))));
+    HarnessRunResult result;
+    result.text = state.decoder->text();
+    result.nativeSessionID = state.decoder->sessionID() ? state.decoder->sessionID() : turn.nativeID;
+    result.stderrText = stderrText;
+    result.exitCode = exitCode;
+    result.reasoning = state.decoder->reasoning();
+    return result;
+}
 
-    HarnessRunOutcome outcome = queue.sync([&]() -> HarnessRunOutcome {
-        turn->decoder->finish();
-        turn->relay->flush();
-        turn->finished = true;
-        if (turn->transport)
-            turn->transport->cancel();
-        const QString stderrText = serverTurn ? turn->server->stderrText() : QString::fromUtf8(turn->stderrBuffer);
-        if (isCancelled(turn->control))
-            return std::unexpected(HarnessRunFailure(HarnessRunnerError::cancelled()));
-        if (turn->watchdogError)
-            return std::unexpected(HarnessRunFailure(*turn->watchdogError));
-        int32_t exitCode = 0;
-        if (!serverTurn)
-            exitCode = status->terminationStatus();
-        else if (!turn->serverTurnCompleted)
-            exitCode = process->isRunning() ? -1 : process->wait().terminationStatus();
-        const auto model = reportedModelID(request.harness, request.modelID, request.supportFolder);
-        if (const auto& error = turn->decoder->error())
-            return std::unexpected(HarnessRunFailure(HarnessRunnerError::fromOutput(request.harness, model, exitCode, *error)));
-        if (turn->transportError)
-            return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(*turn->transportError)));
-        if (exitCode != 0) {
-            const QString message = ifBlank(stderrText, ifBlank(turn->decoder->text(), QStringLiteral("No error output.")));
-            return std::unexpected(HarnessRunFailure(HarnessRunnerError::fromOutput(request.harness, model, exitCode, message)));
-        }
-        // A server that ended with status 0 before its session went idle left the answer unfinished.
-        if (serverTurn && !turn->serverTurnCompleted)
-            return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(
-                QStringLiteral("The OpenCode server stopped before the response completed."))));
-        HarnessRunResult result;
-        result.text = turn->decoder->text();
-        result.nativeSessionID = turn->decoder->sessionID() ? turn->decoder->sessionID() : turn->nativeID;
-        result.stderrText = stderrText;
-        result.exitCode = exitCode;
-        result.reasoning = turn->decoder->reasoning();
-        return result;
-    });
-
-    if (serverTurn)
-        releaseOpenCodeServer(request.chatID, turn->server, outcome.has_value());
-    coordinator().endLocalRun(turn->lease, request.chatID);
-    finish(request.chatID, turn->control);
-    auto completion = std::move(turn->completion);
-    queue.post([turn, completion, outcome = std::move(outcome)]() mutable {
+void HarnessRunner::deliver(const std::shared_ptr<Turn>& turn, HarnessRunOutcome outcome)
+{
+    // The chat's entry and lease go first, so the completion may start the chat's next turn at once.
+    coordinator().endLocalRun(turn->lease, turn->request.chatID);
+    finish(turn->request.chatID, turn->control);
+    turn->queue->post([turn, outcome = std::move(outcome)]() mutable {
+        auto completion = std::move(turn->onQueue.completion);
         if (completion)
             completion(std::move(outcome));
         // The turn's queue ends with this task; nothing of the turn is used after it.
-        turn->transport.reset();
-        turn->relay.reset();
-        turn->decoder.reset();
+        turn->onQueue.transport.reset();
+        turn->onQueue.relay.reset();
+        turn->onQueue.decoder.reset();
         turn->queue.reset();
     });
 }
 
 void HarnessRunner::connectServer(const std::shared_ptr<Turn>& turn, int64_t port)
 {
-    if (turn->transport || turn->finished)
+    if (turn->onQueue.transport || turn->onQueue.finished)
         return;
     std::weak_ptr<Turn> weakTurn = turn;
     std::weak_ptr<SerialQueue> weakQueue = turn->queue;
@@ -573,11 +628,12 @@ void HarnessRunner::connectServer(const std::shared_ptr<Turn>& turn, int64_t por
             return;
         queue->post([weakTurn, record, grace] {
             auto turn = weakTurn.lock();
-            if (!turn || turn->finished)
+            if (!turn || turn->onQueue.finished)
                 return;
-            turn->decoder->consume(QString::fromUtf8(record.endsWith('\n') ? record.chopped(1) : record));
-            if (turn->decoder->error() && !turn->outputErrorStop) {
-                turn->outputErrorStop = true;
+            auto& state = turn->onQueue;
+            state.decoder->consume(QString::fromUtf8(record.endsWith('\n') ? record.chopped(1) : record));
+            if (state.decoder->error() && !state.outputErrorStop) {
+                state.outputErrorStop = true;
                 terminateProcessTree(turn->process, grace);
             }
         });
@@ -588,22 +644,22 @@ void HarnessRunner::connectServer(const std::shared_ptr<Turn>& turn, int64_t por
             return;
         queue->post([weakTurn, error, grace] {
             auto turn = weakTurn.lock();
-            if (!turn || turn->finished)
+            if (!turn || turn->onQueue.finished)
                 return;
             if (error) {
-                turn->transportError = error;
+                turn->onQueue.transportError = error;
                 terminateProcessTree(turn->process, grace);
             } else {
-                turn->serverTurnCompleted = true;
+                turn->onQueue.serverTurnCompleted = true;
             }
             turn->serverDone->signal();
         });
     };
     const HarnessRunRequest& request = turn->request;
-    turn->transport = std::make_unique<OpenCodeLiveTransport>(port, turn->server->workingDirectory(), turn->server->password(),
+    turn->onQueue.transport = std::make_unique<OpenCodeLiveTransport>(port, turn->server->workingDirectory(), turn->server->password(),
                                                               request.nativeSessionID, request.prompt, request.modelID,
                                                               std::move(onRecord), std::move(onFinished), m_options.openCodeLimits);
-    turn->transport->start();
+    turn->onQueue.transport->start();
 }
 
 bool HarnessRunner::isServerTurn(HarnessKind harness) const
@@ -686,7 +742,8 @@ void HarnessRunner::releaseOpenCodeServer(const QUuid& chatID, const std::shared
 
 void HarnessRunner::checkIdleServer(const QUuid& chatID, const std::shared_ptr<OpenCodeManagedServer>& server)
 {
-    // A second less than the limit, so a check that fires a moment early still stops the server.
+    // A 300th less than the limit (a second of the default five minutes), so a check that fires a
+    // moment early still stops the server.
     const auto limit = m_options.openCodeIdleLimit - m_options.openCodeIdleLimit / 300;
     bool stop = false;
     {

@@ -126,7 +126,35 @@ public:
 
 private:
     explicit HarnessRunner(Options options);
+
+    // The steps of a turn, in order, on the turn's own thread (see body()).
     void body(std::shared_ptr<Turn> turn);
+    // Makes the turn's queue and relay and chooses its session id.
+    void open(Turn& turn);
+    // Takes the workspace lease (not for Ollama).
+    std::expected<void, HarnessRunFailure> admit(Turn& turn);
+    // The process description, from the process factory or the process builder.
+    std::expected<HarnessProcess, HarnessRunFailure> build(const Turn& turn);
+    // Starts the process (or gets the chat's OpenCode server) and arms the decoder and the watchdog.
+    std::expected<void, HarnessRunFailure> launch(const std::shared_ptr<Turn>& turn, const HarnessProcess& built);
+    // Feeds standard input and starts the output readers, or attaches to the server.
+    void read(const std::shared_ptr<Turn>& turn, const HarnessProcess& built);
+    // Blocks until the process (or the server turn) has ended and its output has been read.
+    std::optional<ExitStatus> wait(Turn& turn);
+    // Decides the outcome on the queue and delivers it.
+    void conclude(const std::shared_ptr<Turn>& turn, const std::optional<ExitStatus>& status);
+    // Gives the lease and the chat's entry back, then calls the completion on the queue.
+    void deliver(const std::shared_ptr<Turn>& turn, HarnessRunOutcome outcome);
+
+    // Parts of the steps.
+    std::expected<std::shared_ptr<OpenCodeManagedServer>, QString> startServer(const Turn& turn, const HarnessProcess& built);
+    void registerProcess(const Turn& turn);
+    void arm(const std::shared_ptr<Turn>& turn);
+    // One chunk of the process's output, on the queue.
+    void takeOutput(Turn& turn, const QByteArray& chunk, bool isStdout);
+    // The turn's result once its process has ended, on the queue.
+    HarnessRunOutcome outcomeOf(Turn& turn, const std::optional<ExitStatus>& status);
+
     void finish(const QUuid& chatID, const std::shared_ptr<Control>& control);
     bool isCancelled(const std::shared_ptr<Control>& control);
     // Stops a turn that was silent or ran too long; runs on the turn's queue every check interval.

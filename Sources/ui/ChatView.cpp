@@ -2,9 +2,9 @@
 
 #include "app/PindrelModel.h"
 #include "ui/ActivitySpinner.h"
+#include "ui/AppPreviewPane.h"
 #include "ui/ComposerView.h"
 #include "ui/ElidedLabel.h"
-#include "ui/EmbeddedAppPreview.h"
 #include "ui/LazyStackView.h"
 #include "ui/LiveRunView.h"
 #include "ui/MessageBubble.h"
@@ -332,6 +332,8 @@ void ChatView::updateConversation()
     m_conversationStack->setCurrentWidget(m_list);
     const bool switched = m_shownChatID != chat->id;
     m_shownChatID = chat->id;
+    if (switched)
+        m_liveKey = liveKey(chat->id);
     m_messages = chat->messages;
     m_messageIndex.clear();
     m_messageIndex.reserve(m_messages.size());
@@ -349,7 +351,7 @@ void ChatView::updateConversation()
         keys.append(startersKey);
     m_liveInList = m_model.runState(chat->id) != nullptr;
     if (m_liveInList)
-        keys.append(liveKey(chat->id));
+        keys.append(m_liveKey);
 
     if (switched) {
         m_liveCard = nullptr;
@@ -382,12 +384,12 @@ void ChatView::applyScrollRules()
     if (m_shownChatID && m_observing) {
         if (count != m_observedCount) {
             if (state)
-                m_list->scrollToBottom(liveKey(*m_shownChatID));
+                m_list->scrollToBottom(m_liveKey);
             else if (count > 0)
                 m_list->scrollToBottom(messageKey(m_messages.last().id));
         }
         if (revision != m_observedRevision && state)
-            m_list->scrollToBottom(liveKey(*m_shownChatID));
+            m_list->scrollToBottom(m_liveKey);
     }
     m_observedCount = count;
     m_observedRevision = revision;
@@ -398,7 +400,7 @@ QWidget* ChatView::makeItem(const QString& key)
 {
     if (key == startersKey)
         return makeStarters();
-    if (m_shownChatID && key == liveKey(*m_shownChatID)) {
+    if (m_shownChatID && key == m_liveKey) {
         const ChatRunState* state = m_model.runState(*m_shownChatID);
         if (!state)
             return nullptr;
@@ -488,7 +490,7 @@ void ChatView::updatePreview()
                 old->setParent(nullptr);
                 old->deleteLater();
             }
-            QWidget* pane = makeEmbeddedAppPreview(m_model, *app);
+            QWidget* pane = new AppPreviewPane(m_model, *app, true);
             pane->setMinimumWidth(previewMinimumWidth);
             m_split->addWidget(pane);
             m_split->setStretchFactor(1, 0);
@@ -529,7 +531,7 @@ void ChatView::openSheet()
     sheet->resize(720, 540);
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(makeEmbeddedAppPreview(m_model, *app, sheet));
+    layout->addWidget(new AppPreviewPane(m_model, *app, true, sheet));
     // Closing the sheet by any means turns the preview off; the page closing it (the page grew wide
     // enough for the preview to sit inline, or the flag went off) leaves the flag alone.
     connect(sheet, &QDialog::finished, this, [this, sheet] {

@@ -112,6 +112,7 @@ private:
     QHash<QString, qsizetype> m_messageIndex;
     QPointer<LiveRunView> m_liveCard;
     bool m_liveInList = false;
+    QString m_liveKey; // liveKey() of the chat on screen
     // The values the scrolling rules watch, as last seen.
     qsizetype m_observedCount = 0;
     std::optional<int64_t> m_observedRevision;

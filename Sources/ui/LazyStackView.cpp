@@ -4,7 +4,7 @@
 #include <QLayout>
 #include <QScopedValueRollback>
 #include <QScrollBar>
-#include <QTimer>
+#include <QTimerEvent>
 
 #include <algorithm>
 
@@ -118,13 +118,15 @@ void LazyStackView::drop(Item& item)
 
 void LazyStackView::scheduleLayout()
 {
-    if (m_layoutQueued)
-        return;
-    m_layoutQueued = true;
-    QTimer::singleShot(0, this, [this] {
-        if (m_layoutQueued)
-            relayout();
-    });
+    if (!m_layoutTimer.isActive())
+        m_layoutTimer.start(0, this);
+}
+
+void LazyStackView::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_layoutTimer.timerId())
+        return QAbstractScrollArea::timerEvent(event);
+    relayout();
 }
 
 int LazyStackView::itemHeight(Item& item)
@@ -212,7 +214,7 @@ void LazyStackView::relayout()
 {
     if (m_inLayout)
         return;
-    m_layoutQueued = false;
+    m_layoutTimer.stop();
     const QScopedValueRollback guard(m_inLayout, true);
 
     const int width = std::max(1, viewport()->width() - 2 * m_margins);
@@ -326,7 +328,7 @@ bool LazyStackView::viewportEvent(QEvent* event)
             if (item.widget)
                 item.measured = false;
         }
-        scheduleLayout();
+        relayout();
         return true;
     case QEvent::Resize:
         relayout();

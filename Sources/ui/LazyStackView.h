@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QBasicTimer>
 #include <QHash>
 #include <QPointer>
 #include <QStringList>
@@ -57,6 +58,7 @@ public:
 protected:
     bool viewportEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     struct Item {
@@ -90,7 +92,9 @@ private:
     // scrolls.
     std::optional<QString> m_pinned;
     bool m_toTop = false;
-    bool m_layoutQueued = false;
+    // A zero timer runs the pending layout once the events at hand are handled (no wake-up of the
+    // event loop, however often a layout is asked for).
+    QBasicTimer m_layoutTimer;
     bool m_inLayout = false;
 };
 

@@ -154,14 +154,22 @@ LiveRunView::LiveRunView(const ChatRunState& run, Clock clock, QWidget* parent)
     m_answer->hide();
     card->addWidget(m_answer);
 
+    m_phase->setText(run.phase);
+    m_harness->setFullText(harnessLine(run.harness, run.modelID));
     tick();
     setRun(run);
 }
 
 void LiveRunView::setRun(const ChatRunState& run)
 {
+    const bool sameRun = run.id == m_run.id;
     m_run = run;
-    updateHeader();
+    // Streaming sends many states a second: only what can differ is compared or redrawn.
+    if (m_phase->text() != m_run.phase)
+        m_phase->setText(m_run.phase);
+    if (!sameRun || m_harness->fullText().isEmpty())
+        m_harness->setFullText(harnessLine(m_run.harness, m_run.modelID));
+    updateClockedHeader();
     updateTools();
     updateReasoning();
     updateAnswer();
@@ -173,19 +181,16 @@ void LiveRunView::tick()
     // Ticks lie at whole seconds after the start.
     const int64_t elapsed = std::max<int64_t>(0, wholeSeconds(now, m_run.startedAt));
     m_tickDate = Timestamp{m_run.startedAt.secondsSinceReferenceDate + double(elapsed)};
-    updateHeader();
+    const QString text = elapsedText(elapsed);
+    if (m_elapsed->text() != text)
+        m_elapsed->setText(text);
+    updateClockedHeader();
     if (m_timer.isActive())
         scheduleTick();
 }
 
-void LiveRunView::updateHeader()
+void LiveRunView::updateClockedHeader()
 {
-    if (m_phase->text() != m_run.phase)
-        m_phase->setText(m_run.phase);
-    const QString elapsed = elapsedText(wholeSeconds(m_tickDate, m_run.startedAt));
-    if (m_elapsed->text() != elapsed)
-        m_elapsed->setText(elapsed);
-    m_harness->setFullText(harnessLine(m_run.harness, m_run.modelID));
     const int64_t idle = wholeSeconds(m_tickDate, m_run.lastActivityAt);
     const bool showIdle = idle >= idleNoticeSeconds;
     if (showIdle) {

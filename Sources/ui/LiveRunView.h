@@ -61,7 +61,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void updateHeader();
+    // The clock-driven part of the header: elapsed time and idle notice, from the latest tick.
+    void updateClockedHeader();
     void updateTools();
     void updateReasoning();
     void updateAnswer();

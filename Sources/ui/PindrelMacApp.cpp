@@ -1,6 +1,7 @@
 #include "ui/PindrelMacApp.h"
 
 #include "platform/Subprocess.h"
+#include "ui/LocalAppScheme.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsWindow.h"
 #include "ui/WebEngineGraphics.h"
@@ -43,6 +44,7 @@ int PindrelMacApp::run(int argc, char** argv, const std::function<void(PindrelMa
 {
     ignoreSigpipe();
     WebEngineGraphics::defer();
+    LocalAppScheme::registerScheme();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pindrel"));
     QApplication::setOrganizationName(QStringLiteral("Pindrel"));

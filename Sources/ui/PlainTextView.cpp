@@ -122,13 +122,17 @@ void PlainTextView::splitFrom(std::size_t first)
 
 int PlainTextView::estimate(const Paragraph& paragraph, int width) const
 {
-    const QFontMetricsF metrics(font());
-    const bool lastAndEmpty = paragraph.length == 0 && &paragraph == &m_paragraphs.back();
+    if (m_charWidth < 0) {
+        const QFontMetricsF metrics(font());
+        m_charWidth = metrics.averageCharWidth();
+        m_lineSpacing = metrics.lineSpacing();
+    }
+    const bool lastAndEmpty = paragraph.length == 0 && !m_paragraphs.empty() && &paragraph == &m_paragraphs.back();
     if (lastAndEmpty)
         return 0;
-    const qreal advance = paragraph.length * metrics.averageCharWidth();
+    const qreal advance = paragraph.length * m_charWidth;
     const int lines = std::max(1, int(std::ceil(advance / std::max(1, width))));
-    return int(std::ceil(lines * metrics.lineSpacing()));
+    return int(std::ceil(lines * m_lineSpacing));
 }
 
 void PlainTextView::setLayoutWidth(int width) const
@@ -331,6 +335,7 @@ void PlainTextView::changeEvent(QEvent* event)
         const int width = m_width;
         m_width = -1;
         m_naturalWidth = -1;
+        m_charWidth = -1;
         for (Paragraph& paragraph : m_paragraphs)
             paragraph.layout.reset();
         if (width >= 0)

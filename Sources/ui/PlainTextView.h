@@ -89,6 +89,9 @@ private:
     mutable bool m_topsDirty = true;
     mutable int m_width = -1;
     mutable int m_naturalWidth = -1; // cached sizeHint width; -1: not computed
+    // The font's average character width and line spacing, for estimates (-1: not read yet).
+    mutable qreal m_charWidth = -1;
+    mutable qreal m_lineSpacing = -1;
     int m_reportedHeight = -1;
     qsizetype m_anchor = 0;
     qsizetype m_cursor = 0;

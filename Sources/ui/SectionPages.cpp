@@ -1,6 +1,7 @@
 #include "ui/SectionPages.h"
 
 #include "app/PindrelModel.h"
+#include "ui/AppsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 
@@ -24,9 +25,9 @@ QWidget* createChatsPage(PindrelModel& model)
     return new ChatView(model);
 }
 
-QWidget* createAppsPage(PindrelModel&)
+QWidget* createAppsPage(PindrelModel& model)
 {
-    return emptyPage("apps-library");
+    return new AppsLibraryView(model);
 }
 
 QWidget* createAssetsPage(PindrelModel&)

@@ -39,6 +39,17 @@ bool readStat(pid_t pid, ProcStat& out)
     return true;
 }
 
+// Qt WebEngine forks its page processes from two zygote processes that it starts with its first web
+// view and that live as long as the application does; they belong to the engine, not to a test.
+bool isWebEngineZygote(pid_t pid)
+{
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (!exe.endsWith(QStringLiteral("/QtWebEngineProcess")))
+        return false;
+    QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return cmd.open(QIODevice::ReadOnly) && cmd.readAll().split('\0').contains(QByteArrayLiteral("--type=zygote"));
+}
+
 std::vector<pid_t> children(bool liveOnly)
 {
     std::vector<pid_t> result;
@@ -52,7 +63,7 @@ std::vector<pid_t> children(bool liveOnly)
         ProcStat stat;
         if (!readStat(pid, stat) || stat.ppid != self)
             continue;
-        if (liveOnly && (stat.state == 'Z' || stat.state == 'X'))
+        if (liveOnly && (stat.state == 'Z' || stat.state == 'X' || isWebEngineZygote(pid)))
             continue;
         result.push_back(pid);
     }

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #ifdef PINDREL_TEST_GUI
+#include "ui/LocalAppScheme.h"
+
 #include <QApplication>
 #endif
 
@@ -88,6 +90,8 @@ int main(int argc, char** argv)
 #endif
     testing::InitGoogleTest(&argc, argv);
 #ifdef PINDREL_TEST_GUI
+    // URL schemes of our own must be known before the application object exists.
+    pindrel::LocalAppScheme::registerScheme();
     QApplication app(argc, argv);
 #else
     QCoreApplication app(argc, argv);

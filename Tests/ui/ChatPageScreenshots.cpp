@@ -2,8 +2,12 @@
 // build/test/screenshots/.
 #include "ChatPageSupport.h"
 
+#include "WebPageSupport.h"
+
 #include "support/Screenshots.h"
+#include "ui/AppPreviewPane.h"
 #include "ui/LiveRunView.h"
+#include "ui/LocalAppWebView.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,7 +51,13 @@ TEST_F(ChatPageScreenshots, RunningAndFinished)
         R"({"type":"turn.completed","usage":{"input_tokens":1200,"output_tokens":900}})",
     };
     scriptPaused(HarnessKind::codex, before, after,
-                 QStringLiteral("mkdir -p snake-game && printf '<!doctype html><html><head><title>Snake</title></head><body></body></html>' > snake-game/index.html"));
+                 QStringLiteral("mkdir -p snake-game && printf '<!doctype html><html><head><title>Snake</title></head>"
+                                "<body style=\"margin:0;background:#14532d;color:#f0fdf4;font:18px sans-serif\">"
+                                "<p style=\"padding:12px 16px;margin:0\">Score 40 · Best 120</p>"
+                                "<div style=\"margin:0 16px;height:320px;background:#166534;border-radius:8px;position:relative\">"
+                                "<div style=\"position:absolute;left:80px;top:120px;width:96px;height:16px;background:#bbf7d0\"></div>"
+                                "<div style=\"position:absolute;left:240px;top:200px;width:16px;height:16px;border-radius:8px;background:#ef4444\"></div>"
+                                "</div></body></html>' > snake-game/index.html"));
 
     auto model = makeRunModel();
     model->selectAIModel(HarnessKind::codex, QStringLiteral("gpt-5.1-codex"));
@@ -63,6 +73,7 @@ TEST_F(ChatPageScreenshots, RunningAndFinished)
     settle();
     if (auto* card = page->findChild<LiveRunView*>())
         card->tick();
+    settle();
     EXPECT_FALSE(saveScreenshot(*page, QStringLiteral("chat-page-running")).isEmpty());
 
     release();
@@ -70,6 +81,16 @@ TEST_F(ChatPageScreenshots, RunningAndFinished)
     ASSERT_TRUE(waitUntil([&] { return !model->isChatRunning(chatID); }));
     model->waitForAppPublication();
     settle();
+    // The app in the preview has loaded and drawn.
+    auto* preview = page->findChild<AppPreviewPane*>();
+    ASSERT_NE(preview, nullptr);
+    ASSERT_NE(preview->webView(), nullptr);
+    QWebEnginePage& app = *preview->webView()->page();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return evaluate(app, QStringLiteral("location.protocol + document.readyState")).toString() == QStringLiteral("pindrel-app:complete"); },
+        kPageLimitMs));
+    EXPECT_EQ(pindrel::test::settle(app, QStringLiteral("new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done('drawn'))))")),
+              QStringLiteral("ok:drawn"));
     EXPECT_FALSE(saveScreenshot(*page, QStringLiteral("chat-page-finished")).isEmpty());
 }
 

@@ -12,6 +12,13 @@
 namespace pindrel {
 namespace {
 
+// Lets pending layouts (a zero timer) and size changes run.
+void settle()
+{
+    for (int i = 0; i < 4; ++i)
+        QApplication::processEvents();
+}
+
 // Items "0".."n-1" whose widgets are plain boxes of a fixed height per key; the estimate is off on
 // purpose, so measurements change the positions.
 class Stack {
@@ -34,7 +41,7 @@ public:
             keys.append(QString::number(i));
         view.reset(keys);
         view.show();
-        QApplication::processEvents();
+        settle();
     }
     QRect geometry(const QString& key) { return view.widgetFor(key) ? view.widgetFor(key)->geometry() : QRect(); }
     int viewportHeight() { return view.viewport()->height(); }
@@ -84,7 +91,7 @@ TEST(LazyStackView, ContentInViewKeepsItsPlaceWhenHeightsAboveSettle)
     stack.view.layoutNow();
     const QRect before = stack.geometry(QStringLiteral("300"));
     stack.view.verticalScrollBar()->setValue(stack.view.verticalScrollBar()->value() - 150);
-    QApplication::processEvents();
+    settle();
     const QRect after = stack.geometry(QStringLiteral("300"));
     EXPECT_EQ(after.top(), before.top() + 150) << "a scroll of 150 moves the item by exactly 150";
 
@@ -93,7 +100,7 @@ TEST(LazyStackView, ContentInViewKeepsItsPlaceWhenHeightsAboveSettle)
     ASSERT_NE(item, nullptr);
     const QRect above = stack.geometry(QStringLiteral("298"));
     item->setFixedHeight(170);
-    QApplication::processEvents();
+    settle();
     EXPECT_EQ(stack.geometry(QStringLiteral("298")).top(), above.top());
     EXPECT_EQ(stack.geometry(QStringLiteral("298")).height(), 170);
     EXPECT_EQ(stack.geometry(QStringLiteral("299")).top(), above.top() + 170 + 10);
@@ -109,18 +116,16 @@ TEST(LazyStackView, AScrolledToItemStaysAlignedUntilTheUserScrolls)
     QWidget* last = stack.view.widgetFor(QStringLiteral("29"));
     ASSERT_NE(last, nullptr);
     last->setFixedHeight(200);
-    QApplication::processEvents();
-    QApplication::processEvents();
+    settle();
     QScrollBar* bar = stack.view.verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_EQ(stack.geometry(QStringLiteral("29")).bottom() + 1 + 20, stack.viewportHeight());
 
     bar->setValue(bar->value() - 100);
-    QApplication::processEvents();
+    settle();
     const int top = stack.geometry(QStringLiteral("29")).top();
     last->setFixedHeight(260);
-    QApplication::processEvents();
-    QApplication::processEvents();
+    settle();
     EXPECT_EQ(stack.geometry(QStringLiteral("29")).top(), top) << "after a scroll of the user's, it grows downwards";
     EXPECT_LT(bar->value(), bar->maximum());
 }
@@ -132,14 +137,14 @@ TEST(LazyStackView, KeysThatStayKeepTheirWidgets)
     QPointer<QWidget> dropped = stack.view.widgetFor(QStringLiteral("2"));
     ASSERT_TRUE(kept && dropped);
     stack.view.setKeys({QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("5")});
-    QApplication::processEvents();
+    settle();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(stack.view.widgetFor(QStringLiteral("1")), kept.data());
     EXPECT_TRUE(dropped.isNull());
     EXPECT_EQ(stack.geometry(QStringLiteral("3")).top(), stack.geometry(QStringLiteral("1")).bottom() + 1 + 10);
 
     stack.view.reset({QStringLiteral("1")});
-    QApplication::processEvents();
+    settle();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(kept.isNull()) << "a reset builds everything anew";
 }
