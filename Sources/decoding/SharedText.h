@@ -32,6 +32,18 @@ public:
 
     friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
 
+    // Whether this text begins with the first `length` characters of `prefix` (false when either is
+    // shorter than that). Constant time when both are snapshots of one GrowingText, whose snapshots
+    // always agree where they overlap; a comparison of `length` characters otherwise.
+    bool startsWith(const SharedText& prefix, qsizetype length) const
+    {
+        if (length > m_size || length > prefix.m_size)
+            return false;
+        if (length == 0 || (m_storage && m_storage == prefix.m_storage))
+            return true;
+        return view().first(length) == prefix.view().first(length);
+    }
+
 private:
     friend class GrowingText;
     SharedText(std::shared_ptr<const char16_t[]> storage, qsizetype size) : m_storage(std::move(storage)), m_size(size) {}

@@ -53,7 +53,11 @@ CompanionRuntime::CompanionRuntime(Options options)
     , m_pairingManager(m_options.pairingManager ? m_options.pairingManager
                                                 : std::make_shared<CompanionPairingManager>(m_apiKeyStore))
     , m_webGateway(m_options.webGateway ? m_options.webGateway : std::make_shared<StandInWebGateway>())
+    , m_execution(std::make_shared<const CompanionHarnessExecution>(CompanionHarnessExecution::Parts{
+          m_runner, m_workspaceHost, m_webGateway, m_options.supportFolder, m_options.workspaceFolder, m_options.clock}))
 {
+    if (!m_options.wallClock)
+        m_options.wallClock = WallClock::system();
 }
 
 CompanionRuntime::~CompanionRuntime() = default;

@@ -3,8 +3,13 @@
 #include "companion/CompanionAccount.h"
 #include "companion/CompanionHTTPResponse.h"
 #include "companion/runtime/CompanionExecutionError.h"
+#include "companion/runtime/CompanionHarnessExecution.h"
 #include "companion/runtime/CompanionOllamaClient.h"
+#include "companion/runtime/MacHarnessRoute.h"
+#include "harness/HarnessPromptBudget.h"
+#include "harness/HarnessRunResult.h"
 #include "platform/Cancellation.h"
+#include "platform/Clock.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -58,6 +63,10 @@ public:
         // The model catalog of the harnesses; null: HarnessCatalog::shared().
         HarnessCatalog* catalog = nullptr;
         CompanionOllamaClient::Limits ollamaLimits;
+        // Measures the renewals of workspace executions; null: the system's monotonic clock.
+        std::shared_ptr<Clock> clock;
+        // Gives the "created" time of chat completions; null: the system's calendar.
+        std::shared_ptr<WallClock> wallClock;
     };
 
     // Nothing is started and no request is sent.
@@ -136,7 +145,78 @@ public:
                   const QString& endpoint = QStringLiteral("v1/chat/completions"),
                   const CancellationToken& cancellation = {}) const;
 
+    // --- Harness turns for remote requests.
+
+    using EventHandler = CompanionHarnessExecution::EventHandler;
+
+    // Runs one harness turn for a remote request on this runtime's runner, blocking until it ends;
+    // bound to the shared workspace when the headers carry "x-pindrel-workspace-id" (see
+    // CompanionHarnessExecution::run, which this is).
+    std::expected<HarnessRunResult, CompanionFailure> run(const QString& prompt, const MacHarnessRoute& route,
+                                                          const CompanionHTTPHeaders& headers,
+                                                          const EventHandler& onEvent = {},
+                                                          const CancellationToken& cancellation = {}) const;
+
+    // --- Chat completions and the Responses API.
+
+    static constexpr qsizetype maximumBodyBytes = 2'000'000;
+
+    // The room a prompt built from messages has in its harness's argument.
+    struct PromptRoom {
+        HarnessPromptBudget budget;
+        qsizetype bytes = 0;
+    };
+
+    // POST /v1/chat/completions and POST /v1/responses. A model that Ollama serves goes to Ollama with
+    // the body as it is (refused with "workspace_requires_agent_model" when the request names a
+    // workspace); any other model is checked strictly, resolved to a harness route, and its messages
+    // (or input and instructions) become one prompt for one harness turn, answered whole or, with
+    // "stream": true, as server-sent events. Blocks until the answer (the start of a streamed one).
+    // Never fails: every failure is an error answer (executionError). `cancellation`: the request's
+    // client went away.
+    CompanionHTTPResponse chatCompletion(const CompanionHTTPRequest& request, const CancellationToken& cancellation = {}) const;
+    CompanionHTTPResponse responses(const CompanionHTTPRequest& request, const CancellationToken& cancellation = {}) const;
+
+    // The body's top-level JSON object; invalid("invalid_request") for a body over maximumBodyBytes in
+    // UTF-8 (not parsed at all) or one that is not a JSON object.
+    static std::expected<QJsonObject, CompanionExecutionError> requestObject(const QString& body);
+    // The checks of a body for a harness-run model, the first failure winning: only the endpoint's
+    // keys ("model", "messages", "stream", "store"; for Responses "model", "input", "instructions",
+    // "stream", "store"), else "unsupported_harness_options"; "stream" a boolean, else
+    // "invalid_stream"; "store" the boolean false, else "unsupported_store"; "instructions" a text,
+    // else "invalid_instructions".
+    static std::expected<void, CompanionExecutionError> validateNative(const QJsonObject& body, bool responses);
+    // True exactly for true and false (not for 0 or 1).
+    static bool isJSONBool(const QJsonValue& value);
+    // The prompt of a list of messages: "<Role>: <text>" per message ("System", "Developer", "User",
+    // "Assistant"), joined by a blank line; a message's text is its text content, or its text parts
+    // joined by line breaks. Refuses an empty list ("empty_messages"), a message with another key or
+    // role ("unsupported_message"), content that is neither text nor a list of objects
+    // ("invalid_content"), and a part that is not a text part ("unsupported_content"). When the
+    // prompt would not fit in `room`, only the newest whole messages that fit are kept, the newest
+    // always.
+    static std::expected<QString, CompanionExecutionError> prompt(const QJsonArray& messages,
+                                                                 const std::optional<PromptRoom>& room = std::nullopt);
+
+    // --- Streamed answers.
+
+    // The server-sent-event answer of a harness turn (see CompanionNativeStreamEncoder): status 200,
+    // "Content-Type: text/event-stream", "Cache-Control: no-store", an empty body and the frames as
+    // chunks. Returns at once; the turn runs on a thread of its own. Its failure becomes the closing
+    // frames: the stream always ends normally. A consumer that abandons the stream stops the harness.
+    CompanionHTTPResponse nativeStream(const QString& prompt, const MacHarnessRoute& route, const QString& model,
+                                       const QString& id, bool responses, const CompanionHTTPHeaders& headers) const;
+    // The complete Responses object (CompanionNativeStreamEncoder::responseObject).
+    static QJsonObject responseObject(const QString& id, const QString& model, const QString& text,
+                                      const QString& reasoning = {});
+    // The JSON text of these answers (CompanionHTTPResponse::jsonText).
+    static QByteArray jsonString(const QJsonValue& value);
+
 private:
+    CompanionHTTPResponse generate(const CompanionHTTPRequest& request, bool responses, const CancellationToken& cancellation) const;
+    // Whole seconds since 1970-01-01 UTC.
+    qint64 now() const;
+
     Options m_options;
     mutable std::mutex m_affinityLock;
     mutable QHash<QString, QString> m_inferenceAffinities; // session key -> model id; guarded by m_affinityLock
@@ -147,6 +227,7 @@ private:
     std::shared_ptr<CompanionApiKeyStore> m_apiKeyStore;
     std::shared_ptr<CompanionPairingManager> m_pairingManager;
     std::shared_ptr<CompanionWebGateway> m_webGateway;
+    std::shared_ptr<const CompanionHarnessExecution> m_execution;
 };
 
 } // namespace pindrel
