@@ -60,6 +60,7 @@ struct PindrelModelOptions {
 //
 // Threads: it lives on the main (GUI) thread and is used only there. Work that finishes elsewhere
 // posts back to it through a QPointer, so a result that arrives after the model is gone is dropped.
+// Destroy it before the application object: its publication queue stops through Qt's event loop.
 //
 // Saving: each assignment of one of the seven persisted values (section, chats, selected chat,
 // selected app, drafts, harness, model) saves the whole state. The save takes a snapshot on the

@@ -139,6 +139,10 @@ TEST(HarnessCatalogIntegration, DiscoversTheModelsOfTheInstalledCLIs)
     options.homeFolder = home.home();
     options.applicationEnvironment = home.environment();
     options.ollamaTagsURL = ollama.tagsURL();
+    // The real programs start slowly on a loaded machine (OpenCode's single binary most of all); the
+    // test is about what they list, so it gives them the time they need.
+    options.listing.runLimit = 180s;
+    options.codex.replyLimit = 180s;
     HarnessCatalog catalog(options);
 
     const QList<AIModelOption> discovered = catalog.options(home.support(), true);

@@ -91,7 +91,7 @@ TEST(OpenCodeServe, RealServerRunsTurnsAndIsReusedByTheChat)
     request.supportFolder = support.path();
 
     const std::vector<pid_t> before = test::liveChildren();
-    TurnRecorder first;
+    TurnRecorder first(240);
     runner->run(request, first.events(), first.completion());
     const auto outcome = first.outcome();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message().toStdString();
@@ -113,7 +113,7 @@ TEST(OpenCodeServe, RealServerRunsTurnsAndIsReusedByTheChat)
     // The chat's next turn continues the session on the same server.
     request.prompt = QStringLiteral("Now change the heading of index.html. (PROMPT-TURN-2)");
     request.nativeSessionID = outcome->nativeSessionID;
-    TurnRecorder second;
+    TurnRecorder second(240);
     runner->run(request, second.events(), second.completion());
     const auto next = second.outcome();
     ASSERT_TRUE(next.has_value()) << next.error().message().toStdString();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,55 +19,56 @@
 
 namespace pindrel::test {
 
-// What a turn reported: its events, in order, and its one outcome.
+// What a turn reported: its events, in order, and its one outcome. The callbacks it hands out share
+// its state, so a turn that outlives a failed test writes into that state, never into a dead recorder.
 class TurnRecorder {
 public:
     explicit TurnRecorder(int timeoutSeconds = 20) : m_timeoutSeconds(timeoutSeconds) {}
 
     HarnessRunner::EventHandler events()
     {
-        return [this](const HarnessEvent& event) {
-            std::lock_guard lock(m_mutex);
-            if (m_completed)
-                m_eventAfterCompletion = true;
-            m_events.push_back({event.kind(), event.kind() == HarnessEvent::Kind::tool ? event.toolActivity().name : event.string()});
+        return [state = m_state](const HarnessEvent& event) {
+            std::lock_guard lock(state->mutex);
+            if (state->completed)
+                state->eventAfterCompletion = true;
+            state->events.push_back({event.kind(), event.kind() == HarnessEvent::Kind::tool ? event.toolActivity().name : event.string()});
             if (event.kind() == HarnessEvent::Kind::tool) {
                 const HarnessToolActivity& activity = event.toolActivity();
-                auto same = std::find_if(m_tools.begin(), m_tools.end(), [&](const auto& t) { return t.id == activity.id; });
-                if (same == m_tools.end())
-                    m_tools.push_back(activity);
+                auto same = std::find_if(state->tools.begin(), state->tools.end(), [&](const auto& t) { return t.id == activity.id; });
+                if (same == state->tools.end())
+                    state->tools.push_back(activity);
                 else
                     *same = activity;
             }
-            m_changed.notify_all();
+            state->changed.notify_all();
         };
     }
     HarnessRunner::Completion completion()
     {
-        return [this](HarnessRunOutcome outcome) {
-            std::lock_guard lock(m_mutex);
-            ++m_completions;
-            m_completed = true;
-            m_outcome = std::move(outcome);
-            m_changed.notify_all();
+        return [state = m_state](HarnessRunOutcome outcome) {
+            std::lock_guard lock(state->mutex);
+            ++state->completions;
+            state->completed = true;
+            state->outcome = std::move(outcome);
+            state->changed.notify_all();
         };
     }
     // Waits for the outcome (at most the recorder's timeout).
     HarnessRunOutcome outcome()
     {
-        std::unique_lock lock(m_mutex);
-        const bool done = m_changed.wait_for(lock, std::chrono::seconds(m_timeoutSeconds), [&] { return m_completed; });
+        std::unique_lock lock(m_state->mutex);
+        const bool done = m_state->changed.wait_for(lock, std::chrono::seconds(m_timeoutSeconds), [&] { return m_state->completed; });
         EXPECT_TRUE(done) << "the turn never completed";
         if (!done)
             return std::unexpected(HarnessRunFailure(HarnessRunnerError::timedOut()));
-        return *m_outcome;
+        return *m_state->outcome;
     }
     // Waits until an event with this kind and payload arrived.
     bool waitForEvent(HarnessEvent::Kind kind, const QString& payload)
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(m_timeoutSeconds), [&] {
-            for (const auto& [k, p] : m_events) {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(m_timeoutSeconds), [&] {
+            for (const auto& [k, p] : m_state->events) {
                 if (k == kind && p == payload)
                     return true;
             }
@@ -75,9 +77,9 @@ public:
     }
     QStringList phases()
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_state->mutex);
         QStringList list;
-        for (const auto& [k, p] : m_events) {
+        for (const auto& [k, p] : m_state->events) {
             if (k == HarnessEvent::Kind::phase)
                 list << p;
         }
@@ -85,9 +87,9 @@ public:
     }
     QString lastText()
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_state->mutex);
         QString text;
-        for (const auto& [k, p] : m_events) {
+        for (const auto& [k, p] : m_state->events) {
             if (k == HarnessEvent::Kind::text)
                 text = p;
         }
@@ -96,29 +98,32 @@ public:
     // The latest state of every tool activity, in first-seen order.
     std::vector<HarnessToolActivity> tools()
     {
-        std::lock_guard lock(m_mutex);
-        return m_tools;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->tools;
     }
     int completions()
     {
-        std::lock_guard lock(m_mutex);
-        return m_completions;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->completions;
     }
     bool eventAfterCompletion()
     {
-        std::lock_guard lock(m_mutex);
-        return m_eventAfterCompletion;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->eventAfterCompletion;
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::pair<HarnessEvent::Kind, QString>> m_events;
-    std::vector<HarnessToolActivity> m_tools;
-    std::optional<HarnessRunOutcome> m_outcome;
-    bool m_completed = false;
-    bool m_eventAfterCompletion = false;
-    int m_completions = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<HarnessEvent::Kind, QString>> events;
+        std::vector<HarnessToolActivity> tools;
+        std::optional<HarnessRunOutcome> outcome;
+        bool completed = false;
+        bool eventAfterCompletion = false;
+        int completions = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     int m_timeoutSeconds;
 };
 
