@@ -305,6 +305,9 @@ TEST_F(RelayClientTest, ARequestIdUsedAgainCancelsTheFirstRequest)
     ASSERT_TRUE(m_handler.cancelled.waitFor(1));
     EXPECT_EQ(m_handler.cancelled.at(0), "/wait-first");
 
+    // The second request is answered; the first, cancelled, sends nothing even later (the answer to a
+    // request sent afterwards has come).
+    EXPECT_EQ(answerTo("a").value("status").toInt(), 200);
     relaySends({QJsonObject{{"type", "http.request"}, {"id", "z"}, {"path", "/z"}}});
     answerTo("z");
     const QJsonArray answers = framesOf("a");
