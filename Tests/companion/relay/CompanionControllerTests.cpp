@@ -284,32 +284,38 @@ TEST_F(CompanionControllerTest, ASecondStartStopsTheFirstClientWhoseReportCarrie
 
 TEST_F(CompanionControllerTest, DisconnectingCallsOffASignInStillWaitingSoItNeverConnects)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int pauses = 0;
-    m_pause = [&](Clock::Duration, const CancellationToken& cancellation) {
-        {
-            std::lock_guard lock(mutex);
-            ++pauses;
-        }
-        changed.notify_all();
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 60s, [&] { return cancellation.isCancelled(); });
-        return !cancellation.isCancelled();
+    // The sign-in's pause waits until its sign-in is called off (at most 60 s); shared with the
+    // sign-in's thread, which may outlive the test's own frame.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int pauses = 0;
+        std::optional<bool> ended; // what the pause returned
+    };
+    auto gate = std::make_shared<Gate>();
+    m_pause = [gate](Clock::Duration, const CancellationToken& cancellation) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->pauses;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 60s, [&] { return cancellation.isCancelled(); });
+        gate->ended = !cancellation.isCancelled();
+        gate->changed.notify_all();
+        return *gate->ended;
     };
     approve(adaAnswer);
     makeController().authorizeAndConnect();
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return pauses == 1; }));
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->pauses == 1; }));
     }
+    m_controller->disconnect();
     {
-        std::lock_guard lock(mutex); // the sign-in is inside its pause, waiting on `changed`
-        m_controller->disconnect();
+        std::unique_lock lock(gate->mutex);
+        gate->changed.notify_all();
+        ASSERT_TRUE(gate->changed.wait_for(lock, 90s, [&] { return gate->ended.has_value(); }));
+        EXPECT_EQ(gate->ended, false) << "the disconnection called the waiting sign-in off";
     }
-    changed.notify_all();
     // The sign-in asks nothing more and connects nothing, although the service approved.
-    m_controller.reset();
     EXPECT_EQ(m_reports.all(), (std::vector<Report>{report(CompanionRelayState::connecting(), std::nullopt),
                                                     report(CompanionRelayState::stopped(), std::nullopt)}));
     EXPECT_EQ(connectionsSeen(), 0);
