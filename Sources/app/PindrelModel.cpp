@@ -61,10 +61,11 @@ PindrelModel::PindrelModel(Options options, QObject* parent)
     , m_harnessRunner(options.harnessRunner ? std::move(options.harnessRunner) : HarnessRunner::create())
     , m_coordinator(options.coordinator ? options.coordinator : &WorkspaceWriterCoordinator::shared())
     , m_appPublicationQueue(std::make_unique<SerialQueue>(QStringLiteral("com.pindrel.app-publication")))
-    , m_aiModels(HarnessCatalog::initialOptions())
 {
     m_catalog = options.catalog ? std::move(options.catalog)
                                 : std::shared_ptr<HarnessCatalog>(&HarnessCatalog::shared(), [](HarnessCatalog*) {});
+    m_aiModels = HarnessCatalog::initialOptions(
+        [catalog = m_catalog.get()](HarnessKind harness) { return catalog->executablePath(harness); });
     // The folders.
     const bool overridden = options.supportFolderOverride.has_value();
     m_supportFolder = QDir::cleanPath(overridden ? QDir(*options.supportFolderOverride).absolutePath()
@@ -394,11 +395,44 @@ void PindrelModel::refreshAIModels()
             model.m_refreshingAIModels = false;
             model.m_aiModelsLastRefreshedAt = model.now();
             model.m_aiModelCatalogStatus = QString::number(available) + QStringLiteral(" choices · availability checked when used");
+            // The discovery looked at what is installed now; look again from here on.
+            model.m_installedHarnesses.fill(std::nullopt);
             Q_EMIT model.aiModelsChanged();
         });
     });
 }
 
+QList<AIModelOption> PindrelModel::availableAIModels() const
+{
+    const QString model = m_selectedModelID.trimmed();
+    if (model.isEmpty())
+        return m_aiModels;
+    for (const AIModelOption& option : m_aiModels) {
+        if (option.harness == m_selectedHarness && option.modelID == model)
+            return m_aiModels;
+    }
+    QList<AIModelOption> rows;
+    rows.reserve(m_aiModels.size() + 1);
+    rows.append({m_selectedHarness, model, model, HarnessCatalog::providerID(model, m_selectedHarness),
+                 QStringLiteral("Saved selection · checked when used"), isHarnessInstalled(m_selectedHarness)});
+    rows.append(m_aiModels);
+    return rows;
+}
+
+bool PindrelModel::isSelectedAIModel(const AIModelOption& option) const
+{
+    return option.harness == m_selectedHarness && option.modelID.value_or(QString()) == m_selectedModelID.trimmed();
+}
+
+bool PindrelModel::isHarnessInstalled(HarnessKind harness) const
+{
+    std::optional<bool>& known = m_installedHarnesses[static_cast<std::size_t>(harness)];
+    if (!known)
+        known = m_catalog->executablePath(harness).has_value();
+    return *known;
+}
+
+// The saved-selection row of availableAIModels() is named by the id itself, so the name needs no row.
 QString PindrelModel::selectedAIModelName() const
 {
     const QString model = m_selectedModelID.trimmed();

@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,9 +194,20 @@ public:
     // meanwhile, then "<n> choices · availability checked when used". A call while one runs does
     // nothing.
     void refreshAIModels();
+    // The rows the model picker lists: aiModels, with one row put first for a selected model id that
+    // the catalog lacks ("Saved selection · checked when used", available when the harness's program
+    // is installed). Computed on each call.
+    QList<AIModelOption> availableAIModels() const;
     // The name of the current choice: "Harness default" for a blank model id, else the name of the
     // catalog row of the selected harness with that id, else the trimmed id itself.
     QString selectedAIModelName() const;
+    // Whether a row is the current choice: the selected harness and the trimmed model id (a row
+    // without a model id is the current choice while the model id is blank).
+    bool isSelectedAIModel(const AIModelOption& option) const;
+    // Whether the harness's program is found on this computer (for Ollama: curl, through which its
+    // turns reach the local server), by the catalog's lookup. Each harness is looked up once and
+    // remembered until the next catalog refresh delivers its rows, so views may ask while they paint.
+    bool isHarnessInstalled(HarnessKind harness) const;
 
     // Chats whose harness turn is in progress, and the live state of each.
     const QSet<QUuid>& runningChatIDs() const { return m_runningChatIDs; }
@@ -361,6 +373,8 @@ private:
     QString m_aiModelCatalogStatus = QStringLiteral("Refresh to discover installed models");
     QHash<QString, QString> m_harnessModelSelections;
     bool m_changingAISelection = false;
+    // isHarnessInstalled's answers, per harness in declaration order; none: not looked up yet.
+    mutable std::array<std::optional<bool>, HarnessKinds::all.size()> m_installedHarnesses;
     QSet<QUuid> m_runningChatIDs;
     QHash<QUuid, ChatRunState> m_runningChatStates;
     QString m_companionStatusText = QStringLiteral("Companion not connected");

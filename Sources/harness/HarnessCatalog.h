@@ -61,6 +61,10 @@ public:
     static QList<AIModelOption> initialOptions();
     static QList<AIModelOption> initialOptions(const ExecutableLookup& executablePath);
 
+    // Where this catalog finds the harness's program (for Ollama: curl), or none when it is not
+    // installed. Looks at the file system on every call; any thread.
+    std::optional<QString> executablePath(HarnessKind harness) const { return m_options.executablePath(harness); }
+
     // The discovered options for the support folder that holds the harness homes: harnesses in
     // declaration order, each with its default option first. Unless `refresh`, a discovery for the
     // same folder younger than 60 seconds is returned as it is. Blocks while the harnesses are asked

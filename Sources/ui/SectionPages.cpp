@@ -1,9 +1,11 @@
 #include "ui/SectionPages.h"
 
 #include "app/PindrelModel.h"
+#include "ui/AIModelPickerView.h"
 #include "ui/AppsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
+#include "ui/SettingsView.h"
 
 #include <QDialog>
 #include <QWidget>
@@ -68,18 +70,24 @@ QWidget* create(PindrelSection section, PindrelModel& model)
     return emptyPage("empty-page");
 }
 
-QWidget* createSettingsView(PindrelModel&)
+QWidget* createCompanionConnectionControls(PindrelModel&)
 {
-    return emptyPage("settings-form");
+    return nullptr;
 }
 
-QDialog* createAIModelPicker(PindrelModel&, QWidget* parent)
+QWidget* createPSPHostSettings(PindrelModel&)
 {
-    auto* picker = new QDialog(parent);
-    picker->setObjectName(QStringLiteral("ai-model-picker"));
-    picker->setWindowTitle(QStringLiteral("Select AI Model"));
-    picker->resize(560, 520);
-    return picker;
+    return nullptr;
+}
+
+QWidget* createSettingsView(PindrelModel& model)
+{
+    return new SettingsView(model, createCompanionConnectionControls(model), createPSPHostSettings(model));
+}
+
+QDialog* createAIModelPicker(PindrelModel& model, QWidget* parent)
+{
+    return new AIModelPickerView(model, parent);
 }
 
 } // namespace pindrel::SectionPages

@@ -40,6 +40,15 @@ QString FakeModelProvider::baseURL() const
     return QStringLiteral("http://127.0.0.1:%1").arg(m_peer.port);
 }
 
+void FakeModelProvider::setRefusingKeys(bool refusing)
+{
+    QFile marker(m_logFolder + QStringLiteral("/refuse-keys"));
+    if (refusing)
+        marker.open(QIODevice::WriteOnly);
+    else
+        marker.remove();
+}
+
 QByteArray FakeModelProvider::requestLog() const
 {
     QByteArray all;

@@ -21,6 +21,8 @@ public:
     // Everything the provider logged (one JSON request per line, every tag), in file-name order.
     QByteArray requestLog() const;
     const QString& logFolder() const { return m_logFolder; }
+    // While on, every model request is refused as an invalid API key (401 in each API's own shape).
+    void setRefusingKeys(bool refusing);
 
 private:
     PeerProcess m_peer;

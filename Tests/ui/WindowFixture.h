@@ -3,6 +3,7 @@
 // A main window on a model whose harness turns run for real (a scripted harness through the real
 // runner and sandbox helper), by default with a dozen chats a user could have.
 #include "app/ModelRunSupport.h"
+#include "harness/HarnessCatalog.h"
 #include "support/SampleChats.h"
 #include "ui/ContentView.h"
 #include "ui/MainWindow.h"
@@ -18,6 +19,10 @@ class WindowFixture : public ModelRunFixture {
 protected:
     void TearDown() override
     {
+        // A catalog refresh may still be discovering: it ends before the children are counted.
+        if (model) {
+            EXPECT_TRUE(waitUntil([&] { return !model->isRefreshingAIModels(); }));
+        }
         window.reset();
         model.reset();
         ModelRunFixture::TearDown();
@@ -29,7 +34,9 @@ protected:
         if (withSampleChats) {
             ASSERT_TRUE(writeSampleState(support(), Timestamp::fromSystemTime(clock.now())));
         }
-        model = makeRunModel();
+        PindrelModel::Options options = runOptions();
+        options.catalog = catalog ? catalog : quietCatalog();
+        model = std::make_unique<PindrelModel>(options);
         window = std::make_unique<MainWindow>(*model);
         window->show();
         QApplication::setActiveWindow(window.get());
@@ -55,6 +62,18 @@ protected:
         QApplication::processEvents();
     }
 
+    // A catalog that finds no harness and no Ollama server, so a refresh (the model picker starts one
+    // when it first opens) starts no process.
+    static std::shared_ptr<HarnessCatalog> quietCatalog()
+    {
+        HarnessCatalog::Options options;
+        options.executablePath = [](HarnessKind) { return std::optional<QString>(); };
+        options.ollamaTagsURL = QUrl(QStringLiteral("http://127.0.0.1:9/api/tags"));
+        return std::make_shared<HarnessCatalog>(options);
+    }
+
+    // The model catalog of the window's model; null: quietCatalog().
+    std::shared_ptr<HarnessCatalog> catalog;
     std::unique_ptr<PindrelModel> model;
     std::unique_ptr<MainWindow> window;
 };
