@@ -70,7 +70,7 @@ void PindrelModel::copyCompanionApiKey()
 void PindrelModel::createAndroidPairingCode()
 {
     if (!m_companionOnline)
-        return setStatusText(QStringLiteral("Connect this Mac as a Web Companion before creating a pairing QR"));
+        return setStatusText(QStringLiteral("Connect this computer as a Web Companion before creating a pairing QR"));
     const auto invitation = m_companionController->createAndroidPairingInvitation();
     if (!invitation) {
         m_companionPairingURI.clear();

@@ -3,6 +3,7 @@
 #include "app/PindrelModel.h"
 #include "ui/AIModelPickerView.h"
 #include "ui/AppsLibraryView.h"
+#include "ui/MachinesView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
 #include "ui/SettingsView.h"
@@ -44,9 +45,9 @@ QWidget* createTasksPage(PindrelModel&)
                                   QStringLiteral("checklist"));
 }
 
-QWidget* createMachinesPage(PindrelModel&)
+QWidget* createMachinesPage(PindrelModel& model)
 {
-    return emptyPage("devices-page");
+    return new MachinesView(model);
 }
 
 } // namespace
@@ -70,9 +71,9 @@ QWidget* create(PindrelSection section, PindrelModel& model)
     return emptyPage("empty-page");
 }
 
-QWidget* createCompanionConnectionControls(PindrelModel&)
+QWidget* createCompanionConnectionControls(PindrelModel& model)
 {
-    return nullptr;
+    return new CompanionConnectionControls(model);
 }
 
 QWidget* createPSPHostSettings(PindrelModel&)

@@ -3,12 +3,10 @@
 // pairing links and their expiry, API keys, and disconnecting. The reports a controller can make that
 // the stand-ins cannot provoke (a relay drop, a web approval code) come from a scripted controller.
 
+#include "app/ModelCompanionFixture.h"
 #include "app/ModelRunSupport.h"
 #include "app/ModelTestSupport.h"
-#include "companion/relay/RelayTestSupport.h"
-#include "companion/runtime/RuntimeTestSupport.h"
 
-#include "app/LinkedCompanionController.h"
 #include "companion/CompanionApiKeyStore.h"
 #include "companion/FileKeychain.h"
 
@@ -18,80 +16,8 @@
 using namespace pindrel;
 using namespace std::chrono_literals;
 
-namespace {
-
-const QJsonObject adaAnswer{{"account_id", "acct-7"}, {"username", "ada"}, {"email", "ada@example.test"}};
-
-class ModelCompanion : public test::RelayServiceFixture {
-protected:
-    void SetUp() override
-    {
-        RelayServiceFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        const auto server = m_authority->issue("account", {"IP:127.0.0.1", "DNS:localhost"});
-        ASSERT_TRUE(server);
-        m_account = std::make_unique<test::JsonLinePeer>(
-            "account-service.mjs", QStringList{"ACCOUNT_CERT=" + server->certificateFile, "ACCOUNT_KEY=" + server->keyFile});
-        ASSERT_TRUE(m_account->isRunning());
-        m_settings->setValue(CompanionSettings::accountServiceURLKey, m_account->send({{"op", "info"}}).value("base").toString());
-        m_support = m_dir.filePath("support");
-    }
-    void TearDown() override
-    {
-        m_model.reset();
-        m_account.reset();
-        RelayServiceFixture::TearDown();
-    }
-
-    PindrelModel& makeModel(std::shared_ptr<Keychain> keychain = nullptr)
-    {
-        if (!keychain)
-            keychain = m_keychain;
-        CompanionController::Options controller;
-        controller.settings = m_settings;
-        controller.keychain = keychain;
-        controller.signIn.openURL = [this](const QUrl& url) { m_opened.add(url); };
-        controller.signIn.clock = m_signInClock;
-        controller.signIn.pause = [this](Clock::Duration duration, const CancellationToken& cancellation) {
-            m_signInClock->advance(duration);
-            return !cancellation.isCancelled();
-        };
-        controller.runtime.runner = test::runnerWith({HarnessKind::codex});
-        controller.runtime.ollamaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
-        controller.relayClock = std::make_shared<ManualClock>();
-        controller.configureHandheldHost = [](const QString&, const QString&) {};
-        controller.machineName = [] { return QStringLiteral("Desk"); };
-
-        PindrelModel::Options options;
-        options.supportFolderOverride = m_support;
-        options.wallClock = m_wallClock;
-        options.companionControllerFactory = linkedCompanionControllerFactory(controller);
-        options.companionApiKeyStore = std::make_shared<CompanionApiKeyStore>(keychain);
-        options.copySecret = [this](const QString& text) { m_copied.append(text); };
-        m_model = std::make_unique<PindrelModel>(options);
-        return *m_model;
-    }
-
-    QJsonArray startRequests()
-    {
-        QJsonArray starts;
-        for (const QJsonValue& request : m_account->send({{"op", "requests"}}).value("requests").toArray())
-            if (request.toObject().value("path").toString() == CompanionAuthClient::startPath)
-                starts.append(request);
-        return starts;
-    }
-
-    QString m_support;
-    std::unique_ptr<test::JsonLinePeer> m_account;
-    std::shared_ptr<ManualClock> m_signInClock = std::make_shared<ManualClock>();
-    std::shared_ptr<ManualWallClock> m_wallClock = std::make_shared<ManualWallClock>(std::chrono::system_clock::now());
-    test::Recorder<QUrl> m_opened;
-    QStringList m_copied;
-    std::unique_ptr<PindrelModel> m_model;
-};
-
-} // namespace
+using ModelCompanion = test::ModelCompanionFixture;
+const QJsonObject adaAnswer = test::ModelCompanionFixture::adaAnswer;
 
 TEST_F(ModelCompanion, ConnectsPairsAndDisconnects)
 {
@@ -102,7 +28,7 @@ TEST_F(ModelCompanion, ConnectsPairsAndDisconnects)
 
     // Before being online, a pairing code is refused and nothing else changes.
     model.createAndroidPairingCode();
-    EXPECT_EQ(model.statusText(), "Connect this Mac as a Web Companion before creating a pairing QR");
+    EXPECT_EQ(model.statusText(), "Connect this computer as a Web Companion before creating a pairing QR");
     EXPECT_TRUE(model.companionPairingURI().isEmpty());
     EXPECT_TRUE(m_copied.isEmpty());
 
