@@ -53,12 +53,8 @@ protected:
         RelayServiceFixture::SetUp();
         if (HasFatalFailure())
             return;
-        const auto server = m_authority->issue("account", {"IP:127.0.0.1", "DNS:localhost"});
-        ASSERT_TRUE(server);
-        m_account = std::make_unique<test::JsonLinePeer>(
-            "account-service.mjs", QStringList{"ACCOUNT_CERT=" + server->certificateFile, "ACCOUNT_KEY=" + server->keyFile});
-        ASSERT_TRUE(m_account->isRunning());
-        m_settings->setValue(CompanionSettings::accountServiceURLKey, m_account->send({{"op", "info"}}).value("base").toString());
+        m_account = startAccountService();
+        ASSERT_TRUE(m_account && m_account->isRunning());
         m_support = m_dir.filePath("support");
         ASSERT_TRUE(QDir().mkpath(WorkspaceLayout(m_support).workspaceFolder()));
     }

@@ -132,6 +132,21 @@ protected:
                                               QStringList{"RELAY_CERT=" + server.certificateFile, "RELAY_KEY=" + server.keyFile});
     }
 
+    // The account service stand-in on a certificate of the test's authority; the settings point at it.
+    std::unique_ptr<JsonLinePeer> startAccountService()
+    {
+        const auto server = m_authority->issue(QStringLiteral("account"), {QStringLiteral("IP:127.0.0.1"), QStringLiteral("DNS:localhost")});
+        EXPECT_TRUE(server);
+        if (!server)
+            return nullptr;
+        auto service = std::make_unique<JsonLinePeer>(QStringLiteral("account-service.mjs"),
+                                                      QStringList{"ACCOUNT_CERT=" + server->certificateFile, "ACCOUNT_KEY=" + server->keyFile});
+        EXPECT_TRUE(service->isRunning());
+        m_settings->setValue(QLatin1String(CompanionSettings::accountServiceURLKey),
+                             service->send({{"op", "info"}}).value(QStringLiteral("base")).toString());
+        return service;
+    }
+
     QJsonObject relay(const QJsonObject& command) { return m_relay->send(command); }
 
     // Sends frames on the relay's newest connection (objects, {"raw": text} or {"binary": base64}).
