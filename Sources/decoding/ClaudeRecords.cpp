@@ -14,6 +14,8 @@ void readClaudeStreamEvent(DecodedTurn& turn, const QJsonObject& event)
         if (auto message = objectAt(event, "message"_L1))
             turn.beginMessage(textAt(*message, "id"_L1));
     } else if (type == u"content_block_start"_s) {
+        if (auto index = wholeNumberAt(event, "index"_L1))
+            turn.beginContentBlock(qint64(*index));
         if (auto block = objectAt(event, "content_block"_L1))
             turn.readContentBlocks(QJsonValue(QJsonArray{*block}), false);
     } else if (type == u"content_block_delta"_s) {
@@ -29,6 +31,14 @@ void readClaudeStreamEvent(DecodedTurn& turn, const QJsonObject& event)
                 turn.setReasoning(*thinking, true);
         }
     }
+}
+
+void readClaudeAbandonedBlocks(DecodedTurn& turn, const QJsonObject& abandoned)
+{
+    const auto message = textAt(abandoned, "api_message_id"_L1);
+    if (!message)
+        return;
+    turn.abandonContentBlocks(*message, qint64(wholeNumberAt(abandoned, "from_block_index"_L1).value_or(0)));
 }
 
 } // namespace pindrel

@@ -100,6 +100,43 @@ void DecodedTurn::TextParts::rebuild()
     m_joined.append(newestText);
 }
 
+qsizetype DecodedTurn::TextParts::length(const QString& key) const
+{
+    const qsizetype position = m_index.value(key, -1);
+    if (position < 0)
+        return 0;
+    if (position == m_keys.size() - 1)
+        return m_joined.size() - m_newestStart;
+    return m_texts.at(position).size();
+}
+
+bool DecodedTurn::TextParts::cut(const QString& key, qsizetype keep)
+{
+    const qsizetype position = m_index.value(key, -1);
+    if (position < 0 || keep >= length(key))
+        return false;
+    const qsizetype newest = m_keys.size() - 1;
+    m_texts[newest] = m_joined.view().sliced(m_newestStart).toString();
+    if (keep > 0) {
+        m_texts[position].truncate(keep);
+    } else {
+        m_keys.removeAt(position);
+        m_texts.removeAt(position);
+        m_index.clear();
+        for (qsizetype i = 0; i < m_keys.size(); ++i)
+            m_index.insert(m_keys.at(i), i);
+    }
+    m_joined.truncate(0);
+    m_newestStart = 0;
+    for (qsizetype i = 0; i < m_keys.size(); ++i) {
+        if (i > 0)
+            m_joined.append(u"\n\n");
+        m_newestStart = m_joined.size();
+        m_joined.append(m_texts.at(i));
+    }
+    return true;
+}
+
 void DecodedTurn::setText(const QString& text, bool delta, const std::optional<QString>& key)
 {
     if (!m_messages.set(key ? *key : m_currentMessage, text, delta))
@@ -116,7 +153,39 @@ void DecodedTurn::setReasoning(const QString& text, bool delta, const std::optio
     emitEvent(HarnessEvent::reasoning(m_reasoning.joined()));
 }
 
+void DecodedTurn::withdrawText(const QString& key, qsizetype keep)
+{
+    if (!m_messages.cut(key, keep))
+        return;
+    emitEvent(HarnessEvent::text(m_messages.joined()));
+}
+
+namespace {
+
+QString blockKey(const QString& message, qint64 index)
+{
+    return message + u'\n' + QString::number(index);
+}
+
+} // namespace
+
+void DecodedTurn::beginContentBlock(qint64 index)
+{
+    m_blockStarts.insert(blockKey(m_currentMessage, index), m_messages.length(m_currentMessage));
+}
+
+void DecodedTurn::abandonContentBlocks(const QString& key, qint64 index)
+{
+    withdrawText(key, m_blockStarts.value(blockKey(key, index), 0));
+}
+
 // MARK: - Session, phase, errors
+
+void DecodedTurn::setMessageError(const QString& message)
+{
+    m_error = message;
+    m_failedMessage = m_currentMessage;
+}
 
 void DecodedTurn::rememberSession(const QJsonObject& record)
 {

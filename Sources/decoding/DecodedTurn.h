@@ -63,6 +63,26 @@ public:
     void rememberSession(const QJsonObject& record);
     void setPhase(const QString& phase);
     void setError(const QString& message) { m_error = message; }
+    // The failure of the current message: the turn's error, remembered with the message it ended.
+    void setMessageError(const QString& message);
+    // Forgets the reported failure (the harness retries what failed).
+    void clearError()
+    {
+        m_error.reset();
+        m_failedMessage.reset();
+    }
+    // The message whose failure is the turn's error, if the error came from one.
+    const std::optional<QString>& failedMessage() const { return m_failedMessage; }
+
+    // Withdraws the answer text of message `key` after its first `keep` characters, for a message the
+    // harness abandoned; a message that keeps nothing leaves the answer altogether. A change reports
+    // the whole answer.
+    void withdrawText(const QString& key, qsizetype keep = 0);
+    // Content block `index` of the current message begins here (its text so far is what came before).
+    void beginContentBlock(qint64 index);
+    // The harness abandoned the blocks of message `key` from `index` on: their text is withdrawn. Without
+    // a known start of that block the whole message is withdrawn.
+    void abandonContentBlocks(const QString& key, qint64 index);
     // Creates or updates the tool call `id`: a placeholder name never hides a known one, a running
     // update never reopens a finished call; the detail is cut to 500 and the output to 4000
     // characters. Sets the phase "Running tools" while any call runs, else "Thinking".
@@ -103,6 +123,10 @@ private:
     public:
         // Appends (delta) or replaces the text of `key`. Returns false when nothing changed.
         bool set(const QString& key, const QString& text, bool delta);
+        // Keeps the first `keep` characters of `key` (removes it when 0). Returns false when nothing changed.
+        bool cut(const QString& key, qsizetype keep);
+        // The length of the text of `key` (0 when unknown).
+        qsizetype length(const QString& key) const;
         SharedText joined() const { return m_joined.snapshot(); }
         bool isEmpty() const { return m_joined.isEmpty(); }
         QStringView joinedView() const { return m_joined.view(); }
@@ -135,6 +159,8 @@ private:
     qsizetype m_runningTools = 0;
     std::optional<QString> m_sessionID;
     std::optional<QString> m_error;
+    std::optional<QString> m_failedMessage;
+    QHash<QString, qsizetype> m_blockStarts; // "<message>\n<block index>" -> where the block's text begins
     QString m_phase = QStringLiteral("Thinking");
 };
 

@@ -19,6 +19,11 @@ void readFlatRecord(DecodedTurn& turn, const QJsonObject& record, const QString&
             turn.setText(*text, type == u"text_delta"_s || isPresent(record, "delta"_L1), textAt(record, "part_id"_L1));
     }
 
+    if (type == u"text_withdrawn"_s) {
+        if (auto part = textAt(record, "part_id"_L1))
+            turn.withdrawText(*part);
+    }
+
     if ((type == u"message"_s || type == u"assistant"_s) && !isPresent(record, "message"_L1)
         && textAt(record, "role"_L1) != u"user"_s) {
         if (auto content = textAt(record, "content"_L1))

@@ -51,6 +51,10 @@ void HarnessStreamDecoder::finish()
     if (m_pending.isEmpty())
         return;
     const QByteArray line = std::exchange(m_pending, QByteArray());
+    // A harness that dies in the middle of writing a record leaves the beginning of it: that is no
+    // answer text, whatever the harness prints as plain text otherwise.
+    if (line.trimmed().startsWith('{') && !QJsonDocument::fromJson(QString::fromUtf8(line).toUtf8()).isObject())
+        return;
     consumeLine(line);
 }
 
@@ -143,6 +147,8 @@ void HarnessStreamDecoder::consumeRecord(const QJsonObject& record)
         return;
     }
     if (type == u"stream_event"_s) {
+        if (auto abandoned = objectAt(record, "abandoned_blocks"_L1))
+            readClaudeAbandonedBlocks(m_turn, *abandoned);
         if (auto event = objectAt(record, "event"_L1)) {
             readClaudeStreamEvent(m_turn, *event);
             return;

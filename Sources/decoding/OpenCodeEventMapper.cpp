@@ -3,6 +3,7 @@
 #include <QJsonValue>
 
 #include <optional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -66,8 +67,15 @@ QList<QJsonObject> OpenCodeEventMapper::map(const QJsonObject& event, const QStr
         const QString messageID = textAt(*part, "messageID"_L1).value_or(QString());
         if (m_roles.value(messageID) == u"user"_s)
             return {};
-        if (partType == u"text"_s)
+        if (partType == u"text"_s) {
+            const QString partID = textAt(*part, "id"_L1).value_or(QString());
+            const QJsonObject time = objectAt(*part, "time"_L1).value_or(QJsonObject());
+            if (time.contains("end"_L1))
+                m_openTextParts.removeAll(partID);
+            else if (!m_openTextParts.contains(partID))
+                m_openTextParts.append(partID);
             return {QJsonObject{{u"type"_s, u"text"_s}, {u"part"_s, *part}}};
+        }
         if (partType == u"reasoning"_s)
             return {QJsonObject{{u"type"_s, u"thinking"_s}}};
         if (partType == u"tool"_s)
@@ -85,8 +93,11 @@ QList<QJsonObject> OpenCodeEventMapper::map(const QJsonObject& event, const QStr
         if (*partType == u"reasoning"_s)
             return {QJsonObject{{u"type"_s, u"thinking"_s}}};
         const auto delta = textAt(properties, "delta"_L1);
-        if (*partType == u"text"_s && textAt(properties, "field"_L1) == u"text"_s && delta)
+        if (*partType == u"text"_s && textAt(properties, "field"_L1) == u"text"_s && delta) {
+            if (!m_openTextParts.contains(partID))
+                m_openTextParts.append(partID);
             return {QJsonObject{{u"type"_s, u"text_delta"_s}, {u"part_id"_s, partID}, {u"delta"_s, *delta}}};
+        }
         return {};
     }
     if (type == u"session.error"_s) {
@@ -99,8 +110,14 @@ QList<QJsonObject> OpenCodeEventMapper::map(const QJsonObject& event, const QStr
         const QString statusType = textAt(*status, "type"_L1).value_or(QString());
         if (statusType == u"busy"_s)
             return {phaseRecord(u"Thinking"_s)};
-        if (statusType == u"retry"_s)
-            return {phaseRecord(u"Provider retrying"_s)};
+        if (statusType == u"retry"_s) {
+            // The request is sent again: the parts it left unfinished are never finished.
+            QList<QJsonObject> records;
+            for (const QString& partID : std::exchange(m_openTextParts, {}))
+                records.append(QJsonObject{{u"type"_s, u"text_withdrawn"_s}, {u"part_id"_s, partID}});
+            records.append(phaseRecord(u"Provider retrying"_s));
+            return records;
+        }
         return {};
     }
     if (type == u"session.compacted"_s)

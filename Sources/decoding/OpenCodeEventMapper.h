@@ -16,13 +16,15 @@ namespace pindrel {
 //   {"type":"thinking"}                          reasoning is going on (its text is not passed on)
 //   {"type":"tool_use","part":{...}}             a tool call and its state
 //   {"type":"native_phase","phase":..}           the server's own progress
+//   {"type":"text_withdrawn","part_id":..}       an answer part that OpenCode abandoned: it retries
+//                                                 the request, and the part's text is no answer
 // Events of other sessions and parts of the user's own messages are dropped. Later events name
 // messages and parts only by id, so the mapper remembers every message's role and every part's type.
 //
 // One mapper serves one turn and is used by one thread only.
 class OpenCodeEventMapper {
 public:
-    // Returns no record or one record for `event`, and updates the mapper's memory.
+    // Returns the records for `event` (mostly none or one), and updates the mapper's memory.
     QList<QJsonObject> map(const QJsonObject& event, const QString& sessionID);
 
     // Role by message id ("user", "assistant", or "" when a message named none).
@@ -33,6 +35,8 @@ public:
 private:
     QHash<QString, QString> m_roles;
     QHash<QString, QString> m_partTypes;
+    // Answer parts that received text but were not finished (no end time yet), in first-seen order.
+    QList<QString> m_openTextParts;
 };
 
 } // namespace pindrel

@@ -43,6 +43,11 @@ void readPiRecord(DecodedTurn& turn, const QJsonObject& record, const QString& t
     } else if (type == u"compaction_end"_s) {
         turn.setPhase(DecodedTurn::thinkingPhase());
     } else if (type == u"auto_retry_start"_s) {
+        // Pi sends the failed request again: the failure is not the turn's (a final one comes with the
+        // retry's own message), and the text of the failed message is no part of the answer.
+        if (const auto failed = turn.failedMessage())
+            turn.withdrawText(*failed);
+        turn.clearError();
         turn.setPhase(QStringLiteral("Provider retrying"));
     }
 }

@@ -22,6 +22,11 @@ void readAgyRecord(DecodedTurn& turn, const QJsonObject& record);
 // deltas.
 void readClaudeStreamEvent(DecodedTurn& turn, const QJsonObject& event);
 
+// The "abandoned_blocks" of a Claude Code "stream_event" record: the message whose stream broke off
+// ({"api_message_id","from_block_index"}); the text of those blocks is withdrawn, since Claude Code sends
+// the request again.
+void readClaudeAbandonedBlocks(DecodedTurn& turn, const QJsonObject& abandoned);
+
 // Pi's events: message starts and updates, tool executions, compaction and automatic retries.
 void readPiRecord(DecodedTurn& turn, const QJsonObject& record, const QString& type);
 
@@ -37,7 +42,8 @@ void readCodexItem(DecodedTurn& turn, const QJsonObject& item, const QString& ty
 void readOpenCodePart(DecodedTurn& turn, const QJsonObject& record, const QJsonObject& part);
 
 // Records that carry their content at the top level (Gemini CLI, and the records the OpenCode live
-// transport writes): texts and text deltas, messages, tool uses and tool results.
+// transport writes): texts and text deltas, messages, tool uses and tool results, and the withdrawal
+// of the text of an abandoned part ({"type":"text_withdrawn","part_id"}).
 void readFlatRecord(DecodedTurn& turn, const QJsonObject& record, const QString& type);
 
 } // namespace pindrel

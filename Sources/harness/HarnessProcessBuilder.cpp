@@ -323,7 +323,9 @@ HarnessProcessBuilder::makeOpenCodeProcess(const QString& prompt, const std::opt
         arguments << QStringLiteral("--model") << *modelID;
     if (hasText(sessionID))
         arguments << QStringLiteral("--session") << *sessionID;
-    arguments << QStringLiteral("--") << prompt;
+    // The prompt goes to standard input, which "run" reads as the message when no message argument is
+    // given: it arrives as it is (a message argument with spaces reaches the model in quotes) and a
+    // prompt that looks like an option is never taken for one.
 
     EnvironmentMap environment = harnessEnvironment(environmentBase(), m_options.homeFolder);
     environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
@@ -332,8 +334,11 @@ HarnessProcessBuilder::makeOpenCodeProcess(const QString& prompt, const std::opt
     environment.insert(QStringLiteral("XDG_STATE_HOME"), state);
     environment.insert(QStringLiteral("TMPDIR"), folders.temporary);
 
-    return sandboxed(*executable, {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments,
-                     folders.chat, environment);
+    HarnessProcess process =
+        sandboxed(*executable, {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments,
+                  folders.chat, environment);
+    process.standardInput = prompt.toUtf8();
+    return process;
 }
 
 std::expected<HarnessProcess, HarnessProcessError>

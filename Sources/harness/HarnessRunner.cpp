@@ -526,7 +526,9 @@ void HarnessRunner::takeOutput(Turn& turn, const QByteArray& chunk, bool isStdou
         return;
     }
     state.decoder->append(chunk);
-    if (state.decoder->error() && !state.outputErrorStop) {
+    // Pi retries a failed provider call by itself and exits once it gives up, so its error waits for
+    // the end of the process (a retry withdraws it); other harnesses are stopped at their first error.
+    if (state.decoder->error() && !state.outputErrorStop && turn.request.harness != HarnessKind::pi) {
         state.outputErrorStop = true;
         terminate(turn.process);
     }
@@ -577,8 +579,18 @@ HarnessRunOutcome HarnessRunner::outcomeOf(Turn& turn, const std::optional<ExitS
     else if (!state.serverTurnCompleted)
         exitCode = turn.process->isRunning() ? -1 : turn.process->wait().terminationStatus();
     const auto model = reportedModelID(request.harness, request.modelID, request.supportFolder);
-    if (const auto& error = state.decoder->error())
-        return std::unexpected(HarnessRunFailure(HarnessRunnerError::fromOutput(request.harness, model, exitCode, *error)));
+    if (const auto& error = state.decoder->error()) {
+        HarnessRunnerError failure = HarnessRunnerError::fromOutput(request.harness, model, exitCode, *error);
+        // OpenCode's server reports a failed request and serves on; the runner then stops it, so its
+        // exit status (-1 while it still runs) tells nothing: the report is what happened.
+        if (turn.serverTurn && failure.kind == HarnessRunnerError::Case::failed) {
+            QString report = state.transportError.value_or(QStringLiteral("OpenCode provider request failed."));
+            if (!error->trimmed().isEmpty() && !report.contains(*error))
+                report += u' ' + *error;
+            failure = HarnessRunnerError::launchFailed(report);
+        }
+        return std::unexpected(HarnessRunFailure(failure));
+    }
     if (state.transportError)
         return std::unexpected(HarnessRunFailure(HarnessRunnerError::launchFailed(*state.transportError)));
     if (exitCode != 0) {

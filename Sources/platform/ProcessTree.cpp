@@ -35,17 +35,29 @@ std::vector<pid_t> directChildren(pid_t pid)
     return children;
 }
 
-pid_t parentOf(pid_t pid)
+// The fields of /proc/<pid>/stat after the command name: state, parent, process group, ...
+QList<QByteArray> statFields(pid_t pid)
 {
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
-        return -1;
+        return {};
     const QByteArray line = file.readAll();
     const qsizetype close = line.lastIndexOf(')');
     if (close < 0)
-        return -1;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        return {};
+    return line.mid(close + 2).split(' ');
+}
+
+pid_t parentOf(pid_t pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
     return fields.size() > 1 ? fields[1].toInt() : -1;
+}
+
+pid_t groupOf(pid_t pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
+    return fields.size() > 2 ? fields[2].toInt() : -1;
 }
 
 void collect(pid_t pid, std::vector<pid_t>& out)
@@ -74,6 +86,25 @@ void collectMembers(pid_t pid, std::vector<Member>& out)
     }
 }
 
+// The other members of the process group that `leader` heads: descendants that left the tree, because
+// the process between them and the leader exited and they now belong to a reaper, stay in it. Read while
+// the leader runs, so the group id names this group alone.
+void collectGroupMembers(pid_t leader, std::vector<Member>& out)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (!ok || pid == leader || groupOf(pid) != leader)
+            continue;
+        if (std::any_of(out.begin(), out.end(), [pid](const Member& m) { return m.pid == pid; }))
+            continue;
+        UniqueFd fd = openPidfd(pid);
+        if (fd.valid() && groupOf(pid) == leader)
+            out.push_back({pid, std::move(fd)});
+    }
+}
+
 SerialQueue& hardKillQueue()
 {
     // Lives for the whole process: it may still hold a pending hard kill at exit.
@@ -96,6 +127,8 @@ void terminateProcessTree(const std::shared_ptr<Subprocess>& process, std::chron
         return;
     auto members = std::make_shared<std::vector<Member>>();
     collectMembers(process->pid(), *members);
+    if (process->isRunning())
+        collectGroupMembers(process->pid(), *members);
     for (const Member& member : *members)
         sendSignalToPidfd(member.pidfd.get(), SIGTERM);
     process->sendSignal(SIGTERM);

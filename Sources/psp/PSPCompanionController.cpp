@@ -1,13 +1,18 @@
 #include "psp/PSPCompanionController.h"
 
 #include "psp/PSPSetup.h"
+#include "psp/PSPStorage.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
+#include <QProcess>
 #include <QSettings>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -115,6 +120,11 @@ void PSPCompanionController::configure(const QString& supportFolder, const QStri
     }
     setUSBRoutes(m_service->usbRoutes());
     m_service->refreshModels();
+
+    // After the rest of the start-up work on the main thread.
+    const QStringList arguments = m_options.launchArguments ? *m_options.launchArguments : QCoreApplication::arguments();
+    if (arguments.mid(1).contains(setupArgument))
+        postToController(self, [](PSPCompanionController& controller) { controller.setupPPSSPP(); });
 }
 
 void PSPCompanionController::setEnabled(bool on)
@@ -196,6 +206,142 @@ std::optional<QString> PSPCompanionController::clientBuild()
     panel.message = QStringLiteral("Select EBOOT.PBP from your Pindrel PSP download.");
     panel.chooseFolders = false;
     return presentPanel(panel);
+}
+
+void PSPCompanionController::setupPPSSPP()
+{
+    const std::optional<PPSSPPEmulator> emulator = PPSSPPEmulator::find(m_options.emulator);
+    if (!emulator) {
+        setStatus(QStringLiteral("Install PPSSPP, then click Set up PPSSPP."));
+        return;
+    }
+    const std::optional<QString> build = clientBuild();
+    if (!build)
+        return;
+    if (!m_enabled) {
+        // The emulator reaches the gateway on this computer itself.
+        setHost(loopbackHost);
+        setEnabled(true);
+    }
+    if (!m_enabled || !m_transport)
+        return;
+    const QString folder = emulator->installFolder();
+    if (auto installed = PSPSetup::install(*build, certificatePath(), folder, m_host, m_port); !installed) {
+        setStatus(errorMessage(installed.error()));
+        return;
+    }
+    m_emulatorDirectory = folder;
+    m_emulatorApplication = emulator;
+    if (!m_emulatorPrepared) {
+        m_emulatorPrepared = true;
+        Q_EMIT emulatorPreparedChanged();
+    }
+    openPPSSPP();
+}
+
+void PSPCompanionController::openPPSSPP()
+{
+    if (m_emulatorDirectory.isEmpty() || !m_emulatorApplication)
+        return;
+    if (m_emulatorApplication->isRunning()) {
+        setStatus(QStringLiteral("Setup ready. Close PPSSPP, then click Open PPSSPP."));
+        return;
+    }
+    QProcess launch;
+    launch.setProgram(m_emulatorApplication->launchProgram());
+    launch.setArguments(m_emulatorApplication->launchArguments(m_emulatorDirectory));
+    launch.setStandardInputFile(QProcess::nullDevice());
+    const bool started = launch.startDetached();
+    const QString outcome = started ? QStringLiteral("PPSSPP opened. Approve the matching code below.") : launch.errorString();
+    postToController(QPointer<PSPCompanionController>(this),
+                     [outcome](PSPCompanionController& controller) { controller.setStatus(outcome); });
+}
+
+QString PSPCompanionController::installFolder(const QString& folder)
+{
+    const QString name = QFileInfo(QDir::cleanPath(folder)).fileName().toUpper();
+    QString relative;
+    if (name == QLatin1String("GAME"))
+        relative = QStringLiteral("PINDREL");
+    else if (name == QLatin1String("PSP"))
+        relative = QStringLiteral("GAME/PINDREL");
+    else if (name != QLatin1String("PINDREL"))
+        relative = QStringLiteral("PSP/GAME/PINDREL");
+    return relative.isEmpty() ? QDir::cleanPath(folder) : QDir::cleanPath(folder + QLatin1Char('/') + relative);
+}
+
+void PSPCompanionController::installOnPSP()
+{
+    const std::optional<QString> build = clientBuild();
+    if (!build)
+        return;
+    PSPOpenPanel panel;
+    panel.message = QStringLiteral("Choose your connected PSP's Memory Stick or internal storage.");
+    panel.buttonTitle = QStringLiteral("Install");
+    panel.startFolder = removableMediaFolder();
+    const std::optional<QString> picked = presentPanel(panel);
+    if (!picked)
+        return;
+    if (!m_enabled) {
+        const QStringList lan = currentLanAddresses();
+        setHost(lan.isEmpty() ? QString() : lan.first());
+        setEnabled(true);
+    }
+    // A handheld reaches this computer over the network; a gateway serving the emulator on the
+    // loopback address is left as it is.
+    if (!m_enabled || m_host == loopbackHost || !m_transport) {
+        setStatus(QStringLiteral("A PSP needs this computer's LAN address. Select it in Advanced."));
+        return;
+    }
+    if (auto installed = PSPSetup::install(*build, certificatePath(), installFolder(*picked), m_host, m_port); !installed) {
+        setStatus(errorMessage(installed.error()));
+        return;
+    }
+    setStatus(QStringLiteral("Installed. Launch Pindrel on PSP, then approve its code here."));
+}
+
+void PSPCompanionController::exportTrust()
+{
+    if (!m_transport || !m_enabled)
+        return;
+    PSPOpenPanel panel;
+    panel.message = QStringLiteral("Copy host-ca.pem, config.txt and rng.seed into PSP/GAME/PINDREL using USB. "
+                                   "Export a fresh seed for each PSP.");
+    panel.buttonTitle = QStringLiteral("Export");
+    panel.canCreateFolders = true;
+    const std::optional<QString> picked = presentPanel(panel);
+    if (!picked)
+        return;
+    const QString folder = QDir::cleanPath(*picked);
+    const auto certificate = PSPStorage::readRegularFile(certificatePath(), std::nullopt, PSPStorage::Links::followed);
+    if (!certificate) {
+        setStatus(certificate.error().message());
+        return;
+    }
+    if (auto written = PSPStorage::writeFile(folder + QStringLiteral("/host-ca.pem"), *certificate); !written) {
+        setStatus(written.error().message());
+        return;
+    }
+    if (auto written = PSPStorage::writeFile(folder + QStringLiteral("/config.txt"), PSPSetup::configuration(m_host, m_port)); !written) {
+        setStatus(written.error().message());
+        return;
+    }
+    unsigned char seed[PSPSetup::seedBytes];
+    if (RAND_bytes(seed, int(sizeof seed)) != 1) {
+        OPENSSL_cleanse(seed, sizeof seed);
+        setStatus(PSPGatewayError::identity().message());
+        return;
+    }
+    // Written without a copy, so clearing the buffer leaves no seed behind in memory.
+    const QString seedPath = folder + QStringLiteral("/rng.seed");
+    const auto written = PSPStorage::writeFile(seedPath, QByteArray::fromRawData(reinterpret_cast<const char*>(seed), sizeof seed), 0600);
+    OPENSSL_cleanse(seed, sizeof seed);
+    if (!written) {
+        setStatus(written.error().message());
+        return;
+    }
+    PSPStorage::restrictMode(seedPath, 0600);
+    setStatus(QStringLiteral("Trust certificate, config and private random seed exported"));
 }
 
 QString PSPCompanionController::removableMediaFolder()

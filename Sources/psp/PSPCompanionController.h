@@ -1,5 +1,6 @@
 #pragma once
 
+#include "psp/PPSSPPEmulator.h"
 #include "psp/PSPHostRecords.h"
 #include "psp/PSPService.h"
 #include "psp/PSPTransport.h"
@@ -64,6 +65,11 @@ public:
         std::function<QStringList()> lanAddresses;
         // Where the bundled client build is looked for; empty: PSPSetup::resourceFolders().
         QStringList resourceFolders;
+        // Where the emulator is looked for and keeps its files; empty fields: the process's own.
+        PPSSPPEmulator::Environment emulator;
+        // The program's launch arguments, of which configure() looks for "--setup-ppsspp"; none:
+        // the application's own.
+        std::optional<QStringList> launchArguments;
     };
 
     // The settings keys.
@@ -72,6 +78,7 @@ public:
     static inline const QString enabledKey = QStringLiteral("pindrel.psp.enabled");
 
     static inline const QString loopbackHost = QStringLiteral("127.0.0.1");
+    static inline const QString setupArgument = QStringLiteral("--setup-ppsspp");
     static inline const QString initialUSBStatus = QStringLiteral("Choose the PSP/GAME/PINDREL folder while the PSP is in USB Mode.");
 
     // The one controller of the application, made with the default options on first use (on the main
@@ -85,7 +92,8 @@ public:
 
     // Builds the service (state under `supportFolder`, runs in `workspaceFolder`) and the gateway,
     // restores the saved address and port, and switches the gateway on when it was left on. Only the
-    // first call does anything. A saved LAN address is used again only while this computer still has
+    // first call does anything. With the launch argument "--setup-ppsspp" the emulator is set up one
+    // main-loop turn later. A saved LAN address is used again only while this computer still has
     // it; when it is gone, the gateway stays off (the setting is kept for the next start) and
     // `status` says why, rather than serving some other network.
     void configure(const QString& supportFolder, const QString& workspaceFolder);
@@ -116,6 +124,22 @@ public:
     // request by now. Also runs after every change of the service.
     void syncUSBResponse();
 
+    // The emulator. Setting up finds it, switches the gateway on for the loopback address when it is
+    // off, installs the client into the emulator's memory stick and opens it on the client; opening
+    // starts the prepared emulator again unless it runs already. Outcomes are shown in `status`.
+    void setupPPSSPP();
+    void openPPSSPP();
+    // Installs the client on a handheld's storage mounted here, which the user picks (the gateway
+    // must run on a LAN address: it is switched on for the first one when off).
+    void installOnPSP();
+    // Writes the gateway's certificate, the connection settings and a fresh random seed into a
+    // folder the user picks, for copying to a handheld by hand. Only while the gateway is on.
+    void exportTrust();
+    // Where the client goes on the storage when the user picked `folder`: by its name (in any
+    // letter case) "PINDREL" itself, "GAME" its "PINDREL", "PSP" its "GAME/PINDREL", else
+    // "PSP/GAME/PINDREL" inside it.
+    static QString installFolder(const QString& folder);
+
     // The client build to install: the one shipped beside the program, else the file the user picks
     // (nothing when cancelled).
     std::optional<QString> clientBuild();
@@ -135,6 +159,9 @@ public:
     const QList<PSPHostNotice>& notices() const { return m_notices; }
     const QList<std::pair<QString, QString>>& devices() const { return m_devices; }
     bool emulatorPrepared() const { return m_emulatorPrepared; }
+    // After a successful setup: the emulator and the client's folder on its memory stick.
+    const std::optional<PPSSPPEmulator>& emulatorApplication() const { return m_emulatorApplication; }
+    const QString& emulatorDirectory() const { return m_emulatorDirectory; }
     const QString& usbStatus() const { return m_usbStatus; }
     const QString& usbPreview() const { return m_usbPreview; }
     const QList<PSPUSBRoute>& usbRoutes() const { return m_usbRoutes; }
@@ -182,6 +209,8 @@ private:
     QList<PSPHostNotice> m_notices;
     QList<std::pair<QString, QString>> m_devices;
     bool m_emulatorPrepared = false;
+    std::optional<PPSSPPEmulator> m_emulatorApplication;
+    QString m_emulatorDirectory;
     QString m_usbStatus = initialUSBStatus;
     QString m_usbPreview;
     QList<PSPUSBRoute> m_usbRoutes;

@@ -3,9 +3,11 @@
 #include "app/PindrelModel.h"
 #include "ui/AIModelPickerView.h"
 #include "ui/AppsLibraryView.h"
-#include "ui/MachinesView.h"
+#include "ui/AssetsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
+#include "ui/MachinesView.h"
+#include "ui/PSPHostSettingsView.h"
 #include "ui/SettingsView.h"
 
 #include <QDialog>
@@ -33,9 +35,9 @@ QWidget* createAppsPage(PindrelModel& model)
     return new AppsLibraryView(model);
 }
 
-QWidget* createAssetsPage(PindrelModel&)
+QWidget* createAssetsPage(PindrelModel& model)
 {
-    return emptyPage("assets-library");
+    return new AssetsLibraryView(model);
 }
 
 QWidget* createTasksPage(PindrelModel&)
@@ -78,7 +80,7 @@ QWidget* createCompanionConnectionControls(PindrelModel& model)
 
 QWidget* createPSPHostSettings(PindrelModel&)
 {
-    return nullptr;
+    return new PSPHostSettingsView(PSPCompanionController::shared());
 }
 
 QWidget* createSettingsView(PindrelModel& model)

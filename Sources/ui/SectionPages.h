@@ -26,8 +26,8 @@ QWidget* createSettingsView(PindrelModel& model);
 // section. Null while there are none; the form then leaves that section out.
 QWidget* createCompanionConnectionControls(PindrelModel& model);
 
-// The PSP host settings, placed directly in the settings form after "Devices and Web"; they bring
-// their own sections (FormSection gives them the form's look). Null while there are none.
+// The PSP host settings of the shared host controller, placed directly in the settings form after
+// "Devices and Web"; they bring their own sections (FormSection gives them the form's look).
 QWidget* createPSPHostSettings(PindrelModel& model);
 
 // The AI model picker sheet, shown window-modal over `parent`.

@@ -10,6 +10,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,6 +247,56 @@ bool WorkspaceAssetStore::isImage(const QString& path)
                                         QStringLiteral("gif"),  QStringLiteral("webp"), QStringLiteral("heic"),
                                         QStringLiteral("tiff"), QStringLiteral("bmp")};
     return extensions.contains(QFileInfo(path).suffix().toLower());
+}
+
+std::expected<QString, AssetError> WorkspaceAssetStore::rename(const QString& root, const QString& item, const QString& name)
+{
+    const QString rootPath = resolvedPath(root);
+    const QString inside = rootPath + QLatin1Char('/');
+    // The item itself (its folder's links resolved, never its own), which must lie below the root.
+    const QString standardized = standardizedPath(item);
+    const QString oldName = QFileInfo(standardized).fileName();
+    const QString location = oldName.isEmpty()
+        ? standardized
+        : QDir::cleanPath(resolvedPath(QFileInfo(standardized).path()) + QLatin1Char('/') + oldName);
+    if (!location.startsWith(inside))
+        return std::unexpected(AssetError::outsideRoot());
+    const QString parentPath = QFileInfo(location).path();
+    auto child = safeChild(parentPath, name);
+    if (!child)
+        return std::unexpected(child.error());
+    if (child->name == oldName)
+        return location;
+    auto rootFd = openFolder(rootPath);
+    if (!rootFd)
+        return std::unexpected(rootFd.error());
+    const QByteArray relative = QFile::encodeName(location.mid(inside.size()));
+    const qsizetype slash = relative.lastIndexOf('/');
+    // Opened without following links, like a removal's folder.
+    const UniqueFd parentFd(openBeneath(rootFd->get(), slash < 0 ? QByteArray() : relative.left(slash), O_RDONLY | O_DIRECTORY));
+    if (!parentFd.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
+            return std::unexpected(AssetError::outsideRoot());
+        return std::unexpected(systemError(errno, "rename", location));
+    }
+    const QByteArray from = lastComponent(relative);
+    const QByteArray to = QFile::encodeName(child->name);
+    if (::renameat2(parentFd.get(), from.constData(), parentFd.get(), to.constData(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        // A file system without the no-replace flag: check, then rename.
+        if (error == EINVAL) {
+            error = 0;
+            if (existsAt(parentFd.get(), to))
+                error = EEXIST;
+            else if (::renameat(parentFd.get(), from.constData(), parentFd.get(), to.constData()) != 0)
+                error = errno;
+        }
+        if (error == EEXIST || error == ENOTEMPTY)
+            return std::unexpected(AssetError::alreadyExists(child->name));
+        if (error != 0)
+            return std::unexpected(systemError(error, "rename", location));
+    }
+    return child->path;
 }
 
 } // namespace pindrel

@@ -55,6 +55,10 @@ public:
 
     // Whether the path names an image by its extension.
     static bool isImage(const QString& path);
+
+    // Gives an item below the assets folder a new name (trimmed, the same rules as a new item's) in
+    // the folder that holds it, and returns its new path. Never replaces anything that is there.
+    static std::expected<QString, AssetError> rename(const QString& root, const QString& item, const QString& name);
 };
 
 } // namespace pindrel

@@ -108,6 +108,64 @@ INSTANTIATE_TEST_SUITE_P(Merging, Decoding, testing::Values(
                   "activity\nphase:Responding\ntext:Hi\n\nWorld!\n\nC\n"
                   "activity\nphase:Responding\ntext:Hi\n\nWorld!?\n\nC\n"
                   "activity"},
+    DecodeCase{.name = "WithdrawnMessagesLeaveTheJoin", .harness = K::openCode,
+        .output = R"({"type":"text_delta","part_id":"a","delta":"A"}
+{"type":"text_delta","part_id":"b","delta":"B"}
+{"type":"text_delta","part_id":"c","delta":"C"}
+{"type":"text_withdrawn","part_id":"b"}
+{"type":"text_withdrawn","part_id":"unknown"}
+{"type":"text_delta","part_id":"c","delta":"D"}
+{"type":"text_withdrawn","part_id":"c"}
+{"type":"text_delta","part_id":"e","delta":"E"}
+{"type":"text_withdrawn","part_id":"a"}
+{"type":"text_withdrawn","part_id":"e"}
+{"type":"text_delta","part_id":"b","delta":"F"})",
+        .text = "F",
+        .events = "activity\nphase:Responding\ntext:A\n"
+                  "activity\nphase:Responding\ntext:A\n\nB\n"
+                  "activity\nphase:Responding\ntext:A\n\nB\n\nC\n"
+                  "activity\ntext:A\n\nC\n"
+                  "activity\n"
+                  "activity\nphase:Responding\ntext:A\n\nCD\n"
+                  "activity\ntext:A\n"
+                  "activity\nphase:Responding\ntext:A\n\nE\n"
+                  "activity\ntext:E\n"
+                  "activity\ntext:\n"
+                  "activity\nphase:Responding\ntext:F"},
+    // Claude Code gives up the blocks of a message whose stream broke off from a block on; the text of
+    // the blocks before it stays.
+    DecodeCase{.name = "AbandonedBlocksLoseTheirTextOnly", .harness = K::claude,
+        .output = R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}
+{"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Kept."}}}
+{"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}}}
+{"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"First "}}}
+{"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"Write","input":{}}}}
+{"type":"stream_event","event":{"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"and cu"}}}
+{"type":"stream_event","event":{"type":"message_stop"},"abandoned_blocks":{"api_message_id":"m2","from_block_index":2}}
+{"type":"system","subtype":"api_retry","attempt":1,"error":"unknown"})",
+        .text = "Kept.\n\nFirst ", .error = "-", .phase = "Provider retrying"},
+    DecodeCase{.name = "AbandonedMessageWithoutKnownBlocksLosesAllItsText", .harness = K::claude,
+        .output = R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Cut"}}}
+{"type":"stream_event","event":{"type":"message_stop"},"abandoned_blocks":{"api_message_id":"m1","from_block_index":3}}
+{"type":"result","subtype":"success","is_error":false,"result":"Done."})",
+        .text = "Done.", .error = "-"},
+    // Pi retries a failed call by itself: the failure and the failed message's text go; a failure after
+    // the last retry stays.
+    DecodeCase{.name = "PiRetryWithdrawsTheFailedMessage", .harness = K::pi,
+        .output = R"({"type":"message_start","message":{"role":"assistant"}}
+{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Answer."}}
+{"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":"Answer."}],"stopReason":"stop"}}
+{"type":"message_start","message":{"role":"assistant"}}
+{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Cut"}}
+{"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":"Cut"}],"stopReason":"error","errorMessage":"terminated"}}
+{"type":"auto_retry_start","attempt":1,"maxAttempts":3,"errorMessage":"terminated"}
+{"type":"message_start","message":{"role":"assistant"}}
+{"type":"message_end","message":{"role":"assistant","content":[],"stopReason":"error","errorMessage":"terminated again"}})",
+        .text = "Answer.", .error = "terminated again", .phase = "Thinking"},
     DecodeCase{.name = "SameReplacementTwiceEmitsOnce", .harness = K::claude,
         .output = "{\"type\":\"text\",\"text\":\"C\"}\n{\"type\":\"text\",\"text\":\"C\"}",
         .text = "C",

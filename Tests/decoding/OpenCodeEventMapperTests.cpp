@@ -103,6 +103,18 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenCodeEventMapperTable, testing::Values(
                {R"({"type":"native_phase","phase":"Thinking"})"}},
     MapperCase{"Retry", {R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"retry","attempt":2}}})"},
                {R"({"type":"native_phase","phase":"Provider retrying"})"}},
+    MapperCase{"RetryWithdrawsTheUnfinishedTextParts",
+               {TEXT_PART_OF("m_a"),
+                R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"id":"p2","messageID":"m_a","type":"text","text":"","time":{"start":1}}}})",
+                R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m_a","partID":"p2","field":"text","delta":"cut"}})",
+                R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"retry","attempt":1}}})"},
+               {R"({"type":"text_withdrawn","part_id":"p1"})", R"({"type":"text_withdrawn","part_id":"p2"})",
+                R"({"type":"native_phase","phase":"Provider retrying"})"}},
+    MapperCase{"RetryKeepsTheFinishedTextParts",
+               {R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"id":"p1","messageID":"m_a","type":"text","text":"","time":{"start":1}}}})",
+                R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"id":"p1","messageID":"m_a","type":"text","text":"Done.","time":{"start":1,"end":2}}}})",
+                R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"retry","attempt":1}}})"},
+               {R"({"type":"native_phase","phase":"Provider retrying"})"}},
     MapperCase{"Idle", {R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"idle"}}})"}, {}},
     MapperCase{"StatusNotAnObject", {R"({"type":"session.status","properties":{"sessionID":"ses_1","status":"busy"}})"}, {}},
     MapperCase{"Compacted", {R"({"type":"session.compacted","properties":{"sessionID":"ses_1"}})"},
@@ -134,7 +146,9 @@ TEST(OpenCodeEventMapper, RemembersRolesAndPartTypesOnlyOfItsSession)
 // The events a real OpenCode server sent for three turns, through the mapper and the decoder as the
 // transport and the runner use them.
 struct RecordedTurn {
-    int number;
+    const char* file;
+    const char* session;
+    int number; // the turn's section in the file ("#### turn N ####"), 0: the whole file
     const char* text;
     const char* error; // nullptr: none
     int completedWrites;
@@ -144,16 +158,18 @@ class OpenCodeRecordedTurn : public testing::TestWithParam<RecordedTurn> {};
 
 TEST_P(OpenCodeRecordedTurn, DecodesLikeTheServerMeantIt)
 {
-    QFile file(test::fixturePath(QStringLiteral("harness-output/opencode-serve/events.raw.txt")));
+    QFile file(test::fixturePath(QStringLiteral("harness-output/opencode-serve/") + QLatin1String(GetParam().file)));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString all = QString::fromUtf8(file.readAll());
-    const QString marker = QStringLiteral("#### turn %1 ####").arg(GetParam().number);
-    QString section = all.mid(all.indexOf(marker) + marker.size());
-    section = section.left(section.indexOf(QStringLiteral("#### turn ")));
+    QString section = QString::fromUtf8(file.readAll());
+    if (GetParam().number > 0) {
+        const QString marker = QStringLiteral("#### turn %1 ####").arg(GetParam().number);
+        section = section.mid(section.indexOf(marker) + marker.size());
+        section = section.left(section.indexOf(QStringLiteral("#### turn ")));
+    }
 
     OpenCodeEventMapper mapper;
     HarnessStreamDecoder decoder(HarnessKind::openCode);
-    const QString session = QStringLiteral("ses_d8d1a7315ffeBrQJS6zrVm77cg");
+    const QString session = QLatin1String(GetParam().session);
     decoder.consume(QStringLiteral(R"({"type":"session","sessionID":"%1"})").arg(session));
     for (const QString& line : section.split(QLatin1Char('\n'))) {
         if (!line.startsWith(QLatin1String("data:")))
@@ -175,9 +191,14 @@ TEST_P(OpenCodeRecordedTurn, DecodesLikeTheServerMeantIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, OpenCodeRecordedTurn, testing::Values(
-    RecordedTurn{1, "Done.", nullptr, 1},
-    RecordedTurn{2, "Done.", nullptr, 1},
-    RecordedTurn{3, "", "Incorrect API key provided: fake-key.", 0}),
-    [](const auto& info) { return "Turn" + std::to_string(info.param.number); });
+    RecordedTurn{"events.raw.txt", "ses_d8d1a7315ffeBrQJS6zrVm77cg", 1, "Done.", nullptr, 1},
+    RecordedTurn{"events.raw.txt", "ses_d8d1a7315ffeBrQJS6zrVm77cg", 2, "Done.", nullptr, 1},
+    RecordedTurn{"events.raw.txt", "ses_d8d1a7315ffeBrQJS6zrVm77cg", 3, "", "Incorrect API key provided: fake-key.", 0},
+    // The provider cut the first answer off; OpenCode abandoned that part and retried: the abandoned
+    // text is no part of the answer.
+    RecordedTurn{"cut-retry.events.txt", "ses_d8b64591fffeolU7VvmWltXe3R", 0, "Done.", nullptr, 1}),
+    [](const auto& info) {
+        return info.param.number > 0 ? "Turn" + std::to_string(info.param.number) : std::string("CutAnswerRetried");
+    });
 
 } // namespace

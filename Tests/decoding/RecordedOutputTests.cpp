@@ -1,6 +1,7 @@
 // Output recorded from the published harness CLIs (Tests/fixtures/harness-output, see its README):
 // one turn that reasons, writes index.html with the CLI's own file-writing tool and answers "Done.",
-// and the same turn refused by the provider with HTTP 401.
+// the same turn whose first answer the provider cut off in the middle and that the CLI retried by
+// itself, and the same turn refused by the provider with HTTP 401.
 #include "DecoderTestSupport.h"
 
 #include "support/CaseNames.h"
@@ -104,8 +105,53 @@ INSTANTIATE_TEST_SUITE_P(Harnesses, RecordedTurn, testing::Values(
             "01a272e5-4579-720e-afb8-f1530907d067"},
     Success{"opencode/turn1.stdout.jsonl", HarnessKind::openCode, "write", "", "ses_d8d1a8d24ffeUUMexWORgHSxoL"},
     Success{"opencode/turn2-resume.stdout.jsonl", HarnessKind::openCode, "write", "", "ses_d8d1a8d24ffeUUMexWORgHSxoL"},
-    Success{"gemini/turn1.stdout.jsonl", HarnessKind::gemini, "write_file", "", "9eb36232-81af-4510-97bf-c9d2f524013d"}),
+    Success{"gemini/turn1.stdout.jsonl", HarnessKind::gemini, "write_file", "", "9eb36232-81af-4510-97bf-c9d2f524013d"},
+    // The first answer broke off and the CLI sent the request again: its text is no part of the answer
+    // and its failure is not the turn's.
+    Success{"claude/cut-retry.stdout.jsonl", HarnessKind::claude, "Write",
+            "The user wants a tiny web page. I will write index.html with the write tool.",
+            "bbbbbbbb-0000-4000-8000-00000000000b"},
+    Success{"pi/cut-retry.stdout.jsonl", HarnessKind::pi, "write",
+            "The user wants a tiny web page. I will write index.html with the write tool.",
+            "01a27498-2c21-74e3-9aef-d6dd8d7f53b4"},
+    Success{"opencode/cut-retry.stdout.jsonl", HarnessKind::openCode, "write", "", "ses_d8b67cd27ffe7Qbixc9w5b2Akw"}),
     recordingName<Success>);
+
+// While the cut answer streamed, its text was shown; once the CLI gave it up, the shown answer lost it.
+TEST(RecordedCutAnswer, IsShownWhileItStreamsAndWithdrawnWhenTheCliRetries)
+{
+    for (auto [file, harness] : {std::pair{"claude/cut-retry.stdout.jsonl", HarnessKind::claude},
+                                 std::pair{"pi/cut-retry.stdout.jsonl", HarnessKind::pi}}) {
+        SCOPED_TRACE(file);
+        RecordingDecoder run = decode(harness, recording(file));
+        const qsizetype shown = run.events.indexOf(QStringLiteral("text:Here is the beginning of an answer that the connectio"));
+        ASSERT_GE(shown, 0) << run.events.join(u'\n').toStdString();
+        const qsizetype withdrawn = run.events.indexOf(QStringLiteral("text:"), shown);
+        EXPECT_GT(withdrawn, shown) << "the answer became empty again";
+        EXPECT_LT(withdrawn, run.events.indexOf(QStringLiteral("text:Done."))) << "before the retried answer arrived";
+    }
+}
+
+// A harness that dies while writing a record (Pi out of memory, exit 134) leaves the beginning of it
+// unterminated: that is not answer text. A last line of plain text still is.
+TEST(RecordedCutAnswer, UnfinishedLastRecordOfADyingHarnessIsNoText)
+{
+    const QByteArray complete = recording("pi/turn1.stdout.jsonl");
+    const QList<QByteArray> lines = complete.trimmed().split('\n');
+    QByteArray update;
+    for (const QByteArray& line : lines) {
+        if (line.contains(R"("type":"text_delta")"))
+            update = line;
+    }
+    ASSERT_FALSE(update.isEmpty());
+    for (qsizetype cut : {qsizetype(1), update.size() / 2, update.size() - 1}) {
+        SCOPED_TRACE(cut);
+        RecordingDecoder run = decode(HarnessKind::pi, complete + update.left(cut));
+        EXPECT_EQ(run.decoder->text(), QStringLiteral("Done."));
+    }
+    RecordingDecoder plain = decode(HarnessKind::pi, complete + "Aborted (core dumped)");
+    EXPECT_TRUE(plain.decoder->text().endsWith(QStringLiteral("Aborted (core dumped)\n"))) << plain.decoder->text().toStdString();
+}
 
 struct Refusal {
     const char* file;

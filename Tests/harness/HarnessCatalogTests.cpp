@@ -174,7 +174,9 @@ TEST(HarnessCatalog, FailuresBecomeStatuses)
     test::FakeOllama ollama({500, R"({"models":[{"name":"a"}]})", false});
     fixture.useOllama(ollama.tagsURL());
 
-    HarnessCatalog catalog(fixture.options());
+    HarnessCatalog::Options limited = fixture.options();
+    limited.listing.runLimit = 3s; // the hanging programs are stopped here
+    HarnessCatalog catalog(limited);
     EXPECT_EQ(describe(catalog.options(fixture.support())),
               (QStringList{
                   row("pi/__default__", "Harness default", "configured", unavailable),
@@ -197,7 +199,10 @@ TEST(HarnessCatalog, FailuresBecomeStatuses)
     fixture.answer(QStringLiteral("hermes.out"), "  Model:   \n");
     test::FakeOllama silent({200, {}, true});
     fixture.useOllama(silent.tagsURL());
-    HarnessCatalog again(fixture.options());
+    HarnessCatalog::Options quick = fixture.options();
+    quick.listing.runLimit = 3s;
+    quick.ollamaTimeLimit = 1s; // the silent server is given up after this
+    HarnessCatalog again(quick);
     const QList<AIModelOption> options = again.options(fixture.support());
     EXPECT_EQ(describe(options).first(),
               row("pi/__default__", "Harness default", "configured", QStringLiteral("Provider login or configuration required")));
@@ -257,11 +262,15 @@ TEST(HarnessCatalog, OneDiscoveryAtATime)
     HarnessCatalog catalog(options);
 
     QList<AIModelOption> refreshed;
-    std::thread refresher([&] { refreshed = catalog.options(fixture.support(), true); });
-    // Wait until the refresh is under way, then ask without refresh: that caller waits for it and
-    // takes its result instead of starting a discovery of its own.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (fixture.calls("opencode").isEmpty() && std::chrono::steady_clock::now() < deadline)
+    std::atomic<bool> refreshEnded = false;
+    std::thread refresher([&] {
+        refreshed = catalog.options(fixture.support(), true);
+        refreshEnded = true;
+    });
+    // Wait until the refresh is under way (its listing program has been called), however long a
+    // loaded machine takes to start it, then ask without refresh: that caller waits for it and takes
+    // its result instead of starting a discovery of its own.
+    while (fixture.calls("opencode").isEmpty() && !refreshEnded)
         std::this_thread::sleep_for(5ms);
     const QList<AIModelOption> waited = catalog.options(fixture.support());
     refresher.join();

@@ -189,10 +189,10 @@ const CommandLineCase commandLineCases[] = {
     {"PiResumeWithModel", HarnessKind::pi, m1, s1, {},
      piHead + QStringList{QStringLiteral("--session"), s1, QStringLiteral("--session-dir"), piSessions, model, m1}},
     {"PiSessionNotResumed", HarnessKind::pi, {}, s1, false, piHead + QStringList{QStringLiteral("--session-dir"), piSessions}},
-    {"OpenCodePlain", HarnessKind::openCode, {}, {}, {}, openCodeHead + QStringList{dashes, thePrompt}},
-    {"OpenCodeEmptyModelAndSession", HarnessKind::openCode, QString(), QString(), {}, openCodeHead + QStringList{dashes, thePrompt}},
+    {"OpenCodePlain", HarnessKind::openCode, {}, {}, {}, openCodeHead},
+    {"OpenCodeEmptyModelAndSession", HarnessKind::openCode, QString(), QString(), {}, openCodeHead},
     {"OpenCodeModelAndSession", HarnessKind::openCode, m1, s1, {},
-     openCodeHead + QStringList{model, m1, QStringLiteral("--session"), s1, dashes, thePrompt}},
+     openCodeHead + QStringList{model, m1, QStringLiteral("--session"), s1}},
     {"OpenCode2Plain", HarnessKind::openCode2, {}, {}, {}, openCode2Head + QStringList{dashes, thePrompt}},
     {"OpenCode2SessionAndModel", HarnessKind::openCode2, m1, s1, {},
      openCode2Head + QStringList{QStringLiteral("--session"), s1, model, m1, dashes, thePrompt}},
@@ -255,8 +255,13 @@ TEST_P(CommandLines, AreTheHarnessArgumentsInOrder)
             else
                 EXPECT_EQ(actual[i], expand(c.expected[i])) << i << ": " << show(actual);
         }
-        // Only Pi reads its prompt from standard input; nobody else gets any.
-        EXPECT_EQ(process->standardInput, c.harness == HarnessKind::pi ? std::optional(prompt.toUtf8()) : std::nullopt);
+        // Pi and OpenCode read their prompt from standard input, the prompt is no argument of theirs;
+        // nobody else gets any input.
+        const bool readsInput = c.harness == HarnessKind::pi || c.harness == HarnessKind::openCode;
+        EXPECT_EQ(process->standardInput, readsInput ? std::optional(prompt.toUtf8()) : std::nullopt);
+        if (readsInput) {
+            EXPECT_FALSE(actual.contains(prompt)) << show(actual);
+        }
     }
 }
 
@@ -579,8 +584,8 @@ TEST_F(ProcessBuilder, RejectsAPromptTooLongForOneArgument)
         const std::optional<QString> modelID = QStringLiteral("m");
         for (const QString& text : {tooLong, wide}) {
             auto result = make(builder(), harness, text, modelID);
-            if (harness == HarnessKind::pi) {
-                // Pi reads its prompt from standard input, which has no such limit.
+            if (harness == HarnessKind::pi || harness == HarnessKind::openCode) {
+                // Pi and OpenCode read their prompt from standard input, which has no such limit.
                 ASSERT_TRUE(result.has_value());
                 EXPECT_EQ(result->standardInput, text.toUtf8());
                 continue;
@@ -673,10 +678,10 @@ TEST_F(ProcessBuilder, APromptThatLooksLikeAnOptionStaysThePrompt)
             }
             switch (harness) {
             case HarnessKind::pi:
+            case HarnessKind::openCode:
                 EXPECT_EQ(seen.input, text.toUtf8());
                 EXPECT_FALSE(args.contains(text));
                 break;
-            case HarnessKind::openCode:
             case HarnessKind::openCode2:
             case HarnessKind::codex:
             case HarnessKind::claude:
@@ -699,7 +704,7 @@ TEST_F(ProcessBuilder, APromptThatLooksLikeAnOptionStaysThePrompt)
                 break;
             }
             }
-            if (harness != HarnessKind::pi) {
+            if (harness != HarnessKind::pi && harness != HarnessKind::openCode) {
                 EXPECT_TRUE(seen.input.isEmpty());
             }
         }

@@ -321,6 +321,21 @@ TEST_F(HarnessRunnerTest, CancelStopsTheWholeTreeEvenWhenItIgnoresSigterm)
     EXPECT_TRUE(test::waitForNoLiveChildren(5s));
 }
 
+// A child whose parent exited before it is no descendant of the harness any more, but it is still in
+// the harness's process group: cancelling stops it too.
+TEST_F(HarnessRunnerTest, CancelStopsAStrayChildOfTheHarness)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringList{"stray-child", R"({"type":"thread.started","thread_id":"t-1"})"};
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::codex), turn.events(), turn.completion());
+    ASSERT_TRUE(turn.waitForEvent(HarnessEvent::Kind::session, QStringLiteral("t-1")));
+    runner->cancel(m_chat);
+    EXPECT_TRUE(turn.outcome().error().isCancelled());
+    EXPECT_TRUE(test::waitForNoLiveChildren(5s));
+}
+
 TEST_F(HarnessRunnerTest, ShutdownCancelsEveryTurn)
 {
     auto runner = runnerFor([](const HarnessRunRequest&) { return QStringList{"silent"}; });
@@ -418,6 +433,43 @@ TEST_F(HarnessRunnerTest, BusyTurnStopsAtTheRunLimit)
     const auto outcome = turn.outcome();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), QStringLiteral("Claude Code reached the 30-minute run limit. Any partial response has been kept."));
+}
+
+// Pi reports a provider call that broke off and then retries it by itself (recorded output, paused
+// after the failure until the test has seen the failed answer begin): the turn goes on, and ends as
+// the retry does.
+TEST_F(HarnessRunnerTest, PiFailureFollowedByItsOwnRetryDoesNotEndTheTurn)
+{
+    const QString go = m_supportPath + QStringLiteral("/go");
+    auto runner = runnerFor([go](const HarnessRunRequest&) {
+        return QStringList{"replay-paused", fixture(QStringLiteral("pi/cut-retry.stdout.jsonl")), "12", go};
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::pi), turn.events(), turn.completion());
+    const bool answering = turn.waitForEvent(HarnessEvent::Kind::phase, QStringLiteral("Responding"));
+    const int endedEarly = turn.completions();
+    QFile(go).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(answering);
+    EXPECT_EQ(endedEarly, 0) << "the turn ended at Pi's first failure";
+    const auto outcome = turn.outcome();
+    ASSERT_TRUE(outcome.has_value()) << errorMessage(outcome).toStdString();
+    EXPECT_EQ(outcome->text, QStringLiteral("Done."));
+    EXPECT_EQ(turn.lastText(), QStringLiteral("Done."));
+    EXPECT_TRUE(turn.phases().contains(QStringLiteral("Provider retrying")));
+}
+
+// Pi dies while writing a record (out of memory): the turn fails with its report, and the beginning
+// of the record never reaches the answer.
+TEST_F(HarnessRunnerTest, HarnessThatDiesMidRecordLeavesNoJsonInTheAnswer)
+{
+    auto runner = runnerFor([](const HarnessRunRequest&) {
+        return QStringList{"die-mid-record", fixture(QStringLiteral("pi/turn1.stdout.jsonl"))};
+    });
+    TurnRecorder turn;
+    runner->run(request(HarnessKind::pi), turn.events(), turn.completion());
+    EXPECT_EQ(errorMessage(turn.outcome()),
+              QStringLiteral("Harness exited with code 134: FATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of memory\n"));
+    EXPECT_EQ(turn.lastText(), QStringLiteral("Done."));
 }
 
 TEST_F(HarnessRunnerTest, OpenCodeFailureNamesTheSeededModel)

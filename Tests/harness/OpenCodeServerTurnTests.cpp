@@ -224,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerTurnFailure, testing::Values(
     FailedTurnCase{"ProviderRejectsTheKey",
                    {BUSY, R"({"type":"session.error","properties":{"sessionID":"ses_fake","error":{"name":"APIError","data":{"message":"Incorrect API key provided: fake-key.","statusCode":401}}}})"},
                    false, false, "Provider authentication failed (401 / invalid_api_key) for OpenCode…"},
+    // The server serves on after the failed request (the runner stops it): no exit status to tell.
+    FailedTurnCase{"ProviderFailsOtherwise",
+                   {BUSY, R"({"type":"session.error","properties":{"sessionID":"ses_fake","error":{"name":"APIError","data":{"message":"Internal server error","statusCode":500}}}})"},
+                   false, false, "Harness launch failed: OpenCode provider request failed. Internal server error"},
     FailedTurnCase{"StreamEndsEarly", {BUSY}, false, true,
                    "Harness launch failed: OpenCode event stream ended before the response completed."}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,11 +4,16 @@
 // namespace that has only the loopback interface.
 #include "app/PersistedUIState.h"
 #include "app/PindrelModel.h"
+#include "harness/HarnessCatalog.h"
 #include "harness/HarnessRunner.h"
 #include "support/ChildProcessGuard.h"
 #include "support/FakeModelProvider.h"
 #include "support/RealCliHome.h"
+#include "support/Screenshots.h"
+#include "ui/AIModelPickerView.h"
 #include "ui/AppPreviewPane.h"
+#include "ui/ContentView.h"
+#include "ui/LazyStackView.h"
 #include "ui/LiveRunView.h"
 #include "ui/LocalAppWebView.h"
 #include "ui/MainWindow.h"
@@ -142,7 +147,20 @@ protected:
         }
         m_runner = HarnessRunner::create(options);
 
+        // The model catalog finds the CLI under test where a user's npm puts it, and nothing else.
+        HarnessCatalog::Options catalog;
+        catalog.executablePath = [bin = m_home.path() + QStringLiteral("/.local/bin"),
+                                  harness = GetParam().harness](HarnessKind kind) -> std::optional<QString> {
+            return kind == harness ? std::optional<QString>(bin + u'/' + HarnessKinds::rawValue(kind)) : std::nullopt;
+        };
+        catalog.homeFolder = m_home.path();
+        catalog.applicationEnvironment = test::RealCliHome::environment(m_home.path());
+        catalog.ollamaTagsURL = QUrl(QStringLiteral("http://127.0.0.1:9/api/tags"));
+        // A CLI's listing may be slow on a loaded machine; the limit here only ends one that hangs.
+        catalog.listing.runLimit = 120s;
+
         PindrelModel::Options modelOptions;
+        modelOptions.catalog = std::make_shared<HarnessCatalog>(catalog);
         modelOptions.supportFolderOverride = m_support.path();
         modelOptions.harnessRunner = m_runner;
         modelOptions.coordinator = &m_coordinator;
@@ -162,8 +180,10 @@ protected:
         if (window)
             window->close();
         window.reset();
-        if (model)
+        if (model) {
+            EXPECT_TRUE(waitUntil([&] { return !model->isRefreshingAIModels(); }, turnLimit));
             model->waitForAppPublication();
+        }
         QApplication::processEvents();
         model.reset();
         if (m_runner)
@@ -171,10 +191,36 @@ protected:
         m_runner.reset();
     }
 
+    // Chooses the CLI and its model as a user does: the model button above the chat opens the picker,
+    // whose first opening discovers the models of the installed CLIs, and a click on a row chooses.
     void chooseHarness()
     {
-        model->selectAIModel(GetParam().harness, QString::fromUtf8(GetParam().modelID));
+        auto* button = find<QPushButton>(QStringLiteral("select-ai-model"));
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+        AIModelPickerView* picker = nullptr;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                picker = qobject_cast<AIModelPickerView*>(window->content()->aiModelPicker());
+                return picker && picker->isVisible();
+            },
+            10s))
+            << "the picker opened";
+        ASSERT_TRUE(waitUntil([&] { return !model->isRefreshingAIModels(); }, turnLimit)) << "the discovery ended";
+        const QString modelID = QString::fromUtf8(GetParam().modelID);
+        const QString key = QStringLiteral("row:") + HarnessKinds::rawValue(GetParam().harness) + u'/'
+            + (modelID.isEmpty() ? QStringLiteral("__default__") : modelID);
+        auto* list = picker->findChild<LazyStackView*>(QStringLiteral("ai-model-list"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(list->keys().contains(key)) << list->keys().join(u' ').toStdString();
+        list->scrollToBottom(key);
+        list->layoutNow();
+        QWidget* row = list->widgetFor(key);
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+        ASSERT_TRUE(waitUntil([&] { return !model->isAIModelPickerPresented(); }, 10s)) << "the picker closed";
         ASSERT_EQ(model->selectedHarness(), GetParam().harness);
+        ASSERT_EQ(model->selectedModelID(), modelID);
     }
 
     QUuid chatID() const { return *model->selectedChatID(); }
@@ -378,6 +424,7 @@ TEST_P(ChatWindowWithRealCli, WritesAnAppThatPreviewsResumesAndIsRestored)
     }
     EXPECT_EQ(chat().appID, appID) << "the same app was updated";
     EXPECT_TRUE(previewShows(heading(2))) << "the preview shows the changed page";
+    test::saveScreenshot(*window, QStringLiteral("real-cli-chat-") + QString::fromUtf8(cli.name));
 
     // Quitting and starting again restores the chat exactly.
     model->waitForAppPublication();

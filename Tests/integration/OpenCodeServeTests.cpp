@@ -47,6 +47,23 @@ QByteArrayList environmentOf(pid_t pid)
     return file.readAll().split('\0');
 }
 
+// Whichever way a test returns, its turns have ended and its runner's servers are stopped: a turn that
+// outlived a failed test would leave `opencode serve` running.
+struct EndsItsTurns {
+    std::shared_ptr<HarnessRunner>& runner;
+    std::vector<TurnRecorder*> turns;
+
+    ~EndsItsTurns()
+    {
+        if (!runner)
+            return;
+        runner->shutdown();
+        for (TurnRecorder* turn : turns)
+            turn->waitUntilCompleted();
+        runner.reset();
+    }
+};
+
 TEST(OpenCodeServe, RealServerRunsTurnsAndIsReusedByTheChat)
 {
     ASSERT_TRUE(QFileInfo(kOpenCode).isExecutable()) << "scripts/setup installs the test peers: " << kOpenCode.toStdString();
@@ -81,6 +98,9 @@ TEST(OpenCodeServe, RealServerRunsTurnsAndIsReusedByTheChat)
         environment.insert(QLatin1String(name), QStringLiteral("1"));
     options.builder.applicationEnvironment = environment;
     auto runner = HarnessRunner::create(std::move(options));
+    TurnRecorder first(240);
+    TurnRecorder second(240);
+    EndsItsTurns ending{runner, {&first, &second}};
 
     const QUuid chat = QUuid::createUuid();
     HarnessRunRequest request;
@@ -91,7 +111,6 @@ TEST(OpenCodeServe, RealServerRunsTurnsAndIsReusedByTheChat)
     request.supportFolder = support.path();
 
     const std::vector<pid_t> before = test::liveChildren();
-    TurnRecorder first(240);
     runner->run(request, first.events(), first.completion());
     const auto outcome = first.outcome();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message().toStdString();
@@ -113,7 +132,6 @@ TEST(OpenCodeServe, RealServerRunsTurnsAndIsReusedByTheChat)
     // The chat's next turn continues the session on the same server.
     request.prompt = QStringLiteral("Now change the heading of index.html. (PROMPT-TURN-2)");
     request.nativeSessionID = outcome->nativeSessionID;
-    TurnRecorder second(240);
     runner->run(request, second.events(), second.completion());
     const auto next = second.outcome();
     ASSERT_TRUE(next.has_value()) << next.error().message().toStdString();

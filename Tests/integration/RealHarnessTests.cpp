@@ -37,6 +37,7 @@ struct CliCase {
     bool resumes;           // whether a second turn resumes the first one's session
     bool executableOverride; // run through an executable override instead of the search
     const char* refusal;     // the turn's failure message when the provider refuses the key
+    bool retriesACutAnswer = true; // sends the request again when the provider's answer breaks off
 };
 
 const QString peersBin = test::RealCliHome::peersBin();
@@ -140,13 +141,31 @@ TEST_P(RealHarness, TurnWritesThePageAndTheNextTurnResumesItsSession)
     EXPECT_EQ(resumed->nativeSessionID, outcome->nativeSessionID) << "the same session was resumed";
 }
 
-TEST_P(RealHarness, PromptThatLooksLikeAnOptionReachesTheModelAsThePrompt)
+TEST_P(RealHarness, PromptThatLooksLikeAnOptionReachesTheModelAsWritten)
 {
     TurnRecorder turn(240);
-    const auto outcome = runTurn(request("--help"), turn);
+    const auto outcome = runTurn(request("--help with a page"), turn);
     ASSERT_TRUE(outcome.has_value()) << test::errorMessage(outcome).toStdString();
-    // The provider saw "--help" as the user's message (a JSON string in the request body).
-    EXPECT_TRUE(m_provider->requestLog().contains("--help")) << "the prompt never reached the model";
+    // The provider saw the prompt, and nothing else, as a JSON string of the request body: not taken
+    // for an option, not wrapped in quotes.
+    EXPECT_TRUE(m_provider->requestLog().contains(R"("--help with a page")")) << "the prompt did not reach the model as written";
+}
+
+// The provider drops the connection in the middle of the first answer; the CLIs that send the request
+// again by themselves end the turn with the retried answer alone, and the others fail with the error.
+TEST_P(RealHarness, AnswerCutOffByTheProviderEndsAsTheCliDecides)
+{
+    TurnRecorder turn(240);
+    const auto outcome = runTurn(request("Create a tiny HTML page in index.html. (PROMPT-TURN-1) (PROMPT-CUT-ONCE)"), turn);
+    if (!GetParam().retriesACutAnswer) {
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_TRUE(outcome.error().message().endsWith("[API Error: terminated]")) << outcome.error().message().toStdString();
+        return;
+    }
+    ASSERT_TRUE(outcome.has_value()) << test::errorMessage(outcome).toStdString();
+    EXPECT_EQ(outcome->text.trimmed(), "Done.");
+    EXPECT_EQ(turn.lastText().trimmed(), "Done.");
+    EXPECT_TRUE(QFileInfo(chatFolder() + "/index.html").isFile());
 }
 
 TEST_P(RealHarness, RefusedKeyEndsWithTheAuthenticationFailure)
@@ -191,5 +210,6 @@ INSTANTIATE_TEST_SUITE_P(Cli, RealHarness, testing::Values(
             "Reauthenticate this provider in Claude Code or update its API key. Pindrel did not switch models."},
     CliCase{"GeminiCli", HarnessKind::gemini, "gemini", "write_file", false, false,
             "Provider authentication failed (401 / invalid_api_key) for Gemini CLI, the configured default model. "
-            "Reauthenticate this provider in Gemini CLI or update its API key. Pindrel did not switch models."}),
+            "Reauthenticate this provider in Gemini CLI or update its API key. Pindrel did not switch models.",
+            false}),
     [](const auto& info) { return std::string(info.param.name); });

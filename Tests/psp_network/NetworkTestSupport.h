@@ -22,6 +22,13 @@ std::optional<QString> ip(const QStringList& arguments);
 // Runs each `ip` command in order; the first failure's text, or nothing.
 std::optional<QString> ipAll(const QList<QStringList>& commands);
 
+// Builds the test's network with ipAll(), or skips the test where this machine cannot.
+#define REQUIRE_NETWORK(commands)                                                                  \
+    do {                                                                                           \
+        if (auto failure = ::pindrel::test::ipAll(commands))                                       \
+            GTEST_SKIP() << "cannot build the test network here: " << failure->toStdString();     \
+    } while (false)
+
 // Runs a program to its end with `input` on its standard input; its exit status and output.
 struct ToolRun {
     ExitStatus status;

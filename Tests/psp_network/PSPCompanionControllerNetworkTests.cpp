@@ -18,36 +18,12 @@ namespace {
 const QString ready8765 = QString::fromUtf8("Ready · 127.0.0.1:8765 · TLS");
 const QString starting = QString::fromUtf8("Starting TLS gateway…");
 
-#define REQUIRE_NETWORK(commands)                                                                  \
-    do {                                                                                           \
-        if (auto failure = ipAll(commands))                                                        \
-            GTEST_SKIP() << "cannot build the test network here: " << failure->toStdString();     \
-    } while (false)
-
 class PSPHostGateway : public PSPHostFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        // One identity for the whole program, copied into each test's support folder: making an RSA
-        // key for every test would only cost time.
-        identitySource = new QTemporaryDir;
-        const auto made = PSPTransportIdentity(identitySource->filePath("psp/tls")).load();
-        ASSERT_TRUE(made.has_value()) << errorMessage(made.error()).toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete identitySource;
-        identitySource = nullptr;
-    }
-
     void SetUp() override
     {
         PSPHostFixture::SetUp();
-        const QString folder = m_support + "/psp/tls";
-        ASSERT_TRUE(QDir().mkpath(folder));
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        for (const char* name : {"host-ca.pem", "identity.p12", "password"})
-            ASSERT_TRUE(QFile::copy(identitySource->filePath(QString("psp/tls/") + name), folder + "/" + name));
+        ASSERT_NO_FATAL_FAILURE(useSharedIdentity());
     }
     void TearDown() override
     {
@@ -81,8 +57,6 @@ protected:
         arguments << QString("https://pindrel.local:%1%2").arg(port).arg(path);
         return runTool("curl", arguments);
     }
-
-    static inline QTemporaryDir* identitySource = nullptr;
 };
 
 } // namespace

@@ -13,12 +13,6 @@ using namespace pindrel::test;
 
 namespace {
 
-#define REQUIRE_NETWORK(commands)                                                                  \
-    do {                                                                                           \
-        if (auto failure = ipAll(commands))                                                        \
-            GTEST_SKIP() << "cannot build the test network here: " << failure->toStdString();     \
-    } while (false)
-
 // The interfaces a test made are removed again, so that the cases of one run do not meet.
 class LanNetwork : public testing::Test {
 protected:

@@ -97,9 +97,11 @@ public:
         options.homeFolder = home();
         options.applicationEnvironment = m_environment;
         options.ollamaTagsURL = m_ollama;
-        options.ollamaTimeLimit = 500ms;
-        options.listing = {500ms, 200ms, 500ms};
-        options.codex = {2'000ms, 1'000ms};
+        // Generous limits: the fake programs are quick, but a loaded machine can take seconds to start
+        // one. The cases about a program or server that never answers shorten them themselves.
+        options.ollamaTimeLimit = 10s;
+        options.listing = {15s, 1s, 2s};
+        options.codex = {15s, 1s};
         options.wallClock = m_clock;
         return options;
     }

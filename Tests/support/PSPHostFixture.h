@@ -8,6 +8,7 @@
 #include "harness/HarnessCatalog.h"
 #include "harness/HarnessRunner.h"
 #include "psp/PSPCompanionController.h"
+#include "psp/PSPTransportIdentity.h"
 #include "support/FakeOllama.h"
 #include "support/FolderFixture.h"
 #include "support/TestPaths.h"
@@ -58,6 +59,23 @@ protected:
         options.service.catalog = &catalog();
         options.lanAddresses = [] { return QStringList{QStringLiteral("192.168.1.20"), QStringLiteral("10.0.0.5")}; };
         return options;
+    }
+
+    // Gives this test's support folder the gateway's TLS identity, made once for the whole program:
+    // making an RSA key for every test that switches the gateway on would only cost time.
+    void useSharedIdentity()
+    {
+        static QTemporaryDir source;
+        static const std::optional<QString> failure = []() -> std::optional<QString> {
+            const auto made = PSPTransportIdentity(source.filePath("psp/tls")).load();
+            return made ? std::nullopt : std::optional<QString>(errorMessage(made.error()));
+        }();
+        ASSERT_EQ(failure, std::nullopt) << failure->toStdString();
+        const QString folder = m_support + "/psp/tls";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const char* name : {"host-ca.pem", "identity.p12", "password"})
+            ASSERT_TRUE(QFile::copy(source.filePath(QString("psp/tls/") + name), folder + "/" + name));
     }
 
     std::shared_ptr<QSettings> settings() const

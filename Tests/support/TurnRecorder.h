@@ -45,6 +45,10 @@ public:
     }
     HarnessRunner::Completion completion()
     {
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->completionHandedOut = true;
+        }
         return [state = m_state](HarnessRunOutcome outcome) {
             std::lock_guard lock(state->mutex);
             ++state->completions;
@@ -62,6 +66,15 @@ public:
         if (!done)
             return std::unexpected(HarnessRunFailure(HarnessRunnerError::timedOut()));
         return *m_state->outcome;
+    }
+    // Waits for the completion (at most the recorder's timeout) without judging it: for a test that
+    // ends its turns before it returns, whichever way it returns.
+    // A recorder whose completion was never handed out has nothing to wait for.
+    bool waitUntilCompleted()
+    {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(m_timeoutSeconds),
+                                         [&] { return m_state->completed || !m_state->completionHandedOut; });
     }
     // Waits until an event with this kind and payload arrived.
     bool waitForEvent(HarnessEvent::Kind kind, const QString& payload)
@@ -120,6 +133,7 @@ private:
         std::vector<HarnessToolActivity> tools;
         std::optional<HarnessRunOutcome> outcome;
         bool completed = false;
+        bool completionHandedOut = false;
         bool eventAfterCompletion = false;
         int completions = 0;
     };

@@ -256,3 +256,54 @@ TEST(WorkspaceAssetStore, ImagesAreToldByExtension)
     for (const auto& c : cases)
         EXPECT_EQ(WorkspaceAssetStore::isImage(QString::fromLatin1(c.path)), c.image) << c.path;
 }
+
+TEST_F(AssetStoreTest, RenameKeepsTheItemInItsFolderAndReplacesNothing)
+{
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    writeFile(outside + "/keep.txt", "keep");
+    writeFile(path("level/map.json"), "{}");
+    writeFile(path("level/tiles.png"), "tiles");
+    writeFile(path("notes.md"), "notes");
+    makeLink(outside, path("escape"));
+
+    // A nested item stays in its folder; surrounding blanks are trimmed.
+    const auto renamed = WorkspaceAssetStore::rename(root, path("level/map.json"), QStringLiteral("  world.json \n"));
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().message().toStdString();
+    EXPECT_EQ(*renamed, path("level/world.json"));
+    EXPECT_EQ(readFile(path("level/world.json")), "{}");
+    EXPECT_FALSE(QFileInfo::exists(path("level/map.json")));
+    // A folder keeps its contents.
+    ASSERT_TRUE(WorkspaceAssetStore::rename(root, path("level"), QStringLiteral("Level 1")).has_value());
+    EXPECT_EQ(readFile(path("Level 1/tiles.png")), "tiles");
+    // The same name again changes nothing.
+    EXPECT_EQ(WorkspaceAssetStore::rename(root, path("notes.md"), QStringLiteral("notes.md")), path("notes.md"));
+
+    const struct {
+        QString item;
+        QString name;
+        AssetError error;
+    } refused[] = {
+        {path("notes.md"), QStringLiteral("Level 1"), AssetError::alreadyExists(QStringLiteral("Level 1"))},
+        {path("Level 1/tiles.png"), QStringLiteral("world.json"), AssetError::alreadyExists(QStringLiteral("world.json"))},
+        {path("notes.md"), QStringLiteral("../notes.md"), AssetError::invalidName()},
+        {path("notes.md"), QStringLiteral("a\\b"), AssetError::invalidName()},
+        {path("notes.md"), QStringLiteral(" "), AssetError::invalidName()},
+        {path("notes.md"), QStringLiteral(".."), AssetError::invalidName()},
+        {root, QStringLiteral("renamed"), AssetError::outsideRoot()},
+        {outside + "/keep.txt", QStringLiteral("taken.txt"), AssetError::outsideRoot()},
+        {path("../outside/keep.txt"), QStringLiteral("taken.txt"), AssetError::outsideRoot()},
+        {path("escape/keep.txt"), QStringLiteral("taken.txt"), AssetError::outsideRoot()},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE((c.item + " -> " + c.name).toStdString());
+        const Snapshot before = snapshot(dir.path());
+        const auto result = WorkspaceAssetStore::rename(root, c.item, c.name);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+
+    const auto missing = WorkspaceAssetStore::rename(root, path("gone.txt"), QStringLiteral("here.txt"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
+}
