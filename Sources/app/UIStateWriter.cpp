@@ -1,6 +1,7 @@
 #include "app/UIStateWriter.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/FileTree.h"
 #include "platform/SerialQueue.h"
 
 #include <QDir>
@@ -76,8 +77,8 @@ bool UIStateWriter::write(const PersistedUIState& state)
     const QByteArray json = m_encoder.encode(state);
     const QString folder = QFileInfo(m_path).absolutePath();
     QString failure;
-    if (!QDir().mkpath(folder)) {
-        failure = QStringLiteral("cannot create %1").arg(folder);
+    if (auto created = createFolder(folder); !created) {
+        failure = created.error().text;
     } else if (auto written = writeFileAtomically(m_path, json); !written) {
         failure = written.error().text;
     }

@@ -16,6 +16,12 @@ namespace pindrel {
 // synced and renamed over the target. On failure the old file is intact and no temporary file is
 // left behind. The error's text names the failing step ("create", "chmod", "write", "fsync", "close",
 // "rename") before the system's reason: "rename: Is a directory".
+//
+// A writer killed part-way cannot remove its temporary file ("." + name + ".tmp-" + 16 hexadecimal
+// digits). Each write therefore first sweeps the folder of the temporaries of earlier writes (of
+// any target) whose writer is gone: a writer holds a lock on its temporary until it has been renamed,
+// so the temporaries of writes still running, in this process or another, are never touched. Only
+// regular files of this user with exactly that form of name are removed.
 std::expected<void, SystemError> writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode = 0644);
 
 } // namespace pindrel

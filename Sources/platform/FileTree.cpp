@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,9 +26,9 @@ bool isFolder(const QByteArray& path)
     return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-int makeFolders(const QByteArray& path)
+int makeFolders(const QByteArray& path, mode_t mode)
 {
-    if (::mkdir(path.constData(), 0777) == 0)
+    if (::mkdir(path.constData(), mode) == 0)
         return 0;
     int error = errno;
     if (error == EEXIST)
@@ -37,9 +38,9 @@ int makeFolders(const QByteArray& path)
     const qsizetype slash = path.lastIndexOf('/');
     if (slash <= 0)
         return error;
-    if (int parent = makeFolders(path.left(slash)); parent != 0)
+    if (int parent = makeFolders(path.left(slash), mode); parent != 0)
         return parent;
-    if (::mkdir(path.constData(), 0777) == 0)
+    if (::mkdir(path.constData(), mode) == 0)
         return 0;
     error = errno;
     return error == EEXIST && isFolder(path) ? 0 : error;
@@ -47,10 +48,10 @@ int makeFolders(const QByteArray& path)
 
 } // namespace
 
-std::expected<void, SystemError> createFolder(const QString& path)
+std::expected<void, SystemError> createFolder(const QString& path, mode_t mode)
 {
     const QString clean = QDir::cleanPath(path);
-    if (int error = makeFolders(QFile::encodeName(clean)); error != 0)
+    if (int error = makeFolders(QFile::encodeName(clean), mode); error != 0)
         return std::unexpected(SystemError::fromErrno(error, QStringLiteral("create the folder"), clean));
     return {};
 }
@@ -189,7 +190,7 @@ std::expected<UniqueFd, int> makeFoldersBeneath(int rootFd, const QByteArray& re
     for (const QByteArray& part : relative.split('/')) {
         if (part.isEmpty() || part == "." || part == "..")
             return std::unexpected(EINVAL);
-        if (::mkdirat(current.get(), part.constData(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(current.get(), part.constData(), ownerOnlyFolderMode) != 0 && errno != EEXIST)
             return std::unexpected(errno);
         fd = ::openat(current.get(), part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
@@ -235,6 +236,35 @@ int removeTreeAt(int folderFd, const QByteArray& name)
     if (::unlinkat(folderFd, name.constData(), AT_REMOVEDIR) != 0 && error == 0)
         error = errno;
     return error;
+}
+
+int exchangeAt(int folderFd, const QByteArray& first, const QByteArray& second)
+{
+    return ::renameat2(folderFd, first.constData(), folderFd, second.constData(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+int renameNoReplaceAt(int folderFd, const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(folderFd, from.constData(), folderFd, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without RENAME_NOREPLACE: the caller's locks keep the name free in between.
+    if (existsAt(folderFd, to))
+        return EEXIST;
+    return ::renameat(folderFd, from.constData(), folderFd, to.constData()) == 0 ? 0 : errno;
+}
+
+bool lockSharedBriefly(int fd)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        ::usleep(5000);
+    }
+    return false;
 }
 
 int copyFileData(int fromFd, int toFd)
@@ -286,7 +316,7 @@ int copyOpenFile(int fromFd, int toDirFd, const QByteArray& toName)
         return EINVAL;
     ::posix_fadvise(fromFd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const int to = ::openat(toDirFd, toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            status.st_mode & 07777);
+                            status.st_mode & 0777);
     if (to < 0)
         return errno;
     UniqueFd target(to);
@@ -317,7 +347,40 @@ int copyRegularFile(int fromDirFd, const QByteArray& fromName, int toDirFd, cons
 
 } // namespace
 
-int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName)
+bool linkStaysWithin(const QByteArray& folder, const QByteArray& target)
+{
+    if (target.isEmpty() || target.startsWith('/'))
+        return false;
+    qsizetype depth = 0;
+    for (const QByteArray& part : folder.split('/')) {
+        if (!part.isEmpty())
+            ++depth;
+    }
+    bool named = false;
+    for (const QByteArray& part : target.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (named || --depth < 0)
+                return false;
+            continue;
+        }
+        named = true;
+    }
+    return true;
+}
+
+namespace {
+
+QByteArray parentFolderOf(const QByteArray& relative)
+{
+    const qsizetype slash = relative.lastIndexOf('/');
+    return slash < 0 ? QByteArray() : relative.left(slash);
+}
+
+// `relative` is the item's path below the copied item; empty for the copied item itself.
+int copyItemBelow(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName,
+                  const LinkFilter& keepLink, const QByteArray& relative)
 {
     const auto status = statAt(fromDirFd, fromName);
     if (!status)
@@ -330,6 +393,9 @@ int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QBy
         if (n < 0)
             return errno;
         target.truncate(n);
+        // A link that is the copied item itself leads outside it whatever it says.
+        if (keepLink && (relative.isEmpty() || !keepLink(parentFolderOf(relative), target)))
+            return 0;
         return ::symlinkat(target.constData(), toDirFd, toName.constData()) == 0 ? 0 : errno;
     }
     if (!S_ISDIR(status->st_mode))
@@ -343,7 +409,7 @@ int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QBy
     const auto names = listFolder(source.get());
     if (!names)
         return names.error();
-    if (::mkdirat(toDirFd, toName.constData(), 0700) != 0)
+    if (::mkdirat(toDirFd, toName.constData(), ownerOnlyFolderMode) != 0)
         return errno;
     int error = 0;
     const int to = ::openat(toDirFd, toName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -352,12 +418,12 @@ int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QBy
     } else {
         UniqueFd target(to);
         for (const QByteArray& name : *names) {
-            error = copyItemAt(source.get(), name, target.get(), name);
+            error = copyItemBelow(source.get(), name, target.get(), name, keepLink,
+                                  relative.isEmpty() ? name : relative + '/' + name);
             if (error != 0)
                 break;
         }
         if (error == 0) {
-            ::fchmod(target.get(), status->st_mode & 07777);
             const timespec times[2] = {status->st_atim, status->st_mtim};
             ::futimens(target.get(), times);
         }
@@ -365,6 +431,13 @@ int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QBy
     if (error != 0)
         removeTreeAt(toDirFd, toName);
     return error;
+}
+
+} // namespace
+
+int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName, const LinkFilter& keepLink)
+{
+    return copyItemBelow(fromDirFd, fromName, toDirFd, toName, keepLink, QByteArray());
 }
 
 std::expected<QByteArray, int> readAllFd(int fd, qint64 limit)

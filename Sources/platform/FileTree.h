@@ -8,6 +8,7 @@
 #include "platform/UniqueFd.h"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,9 +21,14 @@ namespace pindrel {
 // harness homes. Everything that works relative to an open folder never follows a symbolic link below
 // it, so a link swapped in after a folder was listed cannot redirect a read or a write elsewhere.
 
-// Creates `path` and its missing parents (like mkdir -p); an existing folder is fine. Fails with
-// "Could not create the folder "<path>": <reason>".
-std::expected<void, SystemError> createFolder(const QString& path);
+// The mode of every folder the program creates below its support folder: owner-only, whatever the
+// umask, so that with a permissive umask (000) no one else can read or change the chats, apps and
+// harness homes with their credentials.
+inline constexpr mode_t ownerOnlyFolderMode = 0700;
+
+// Creates `path` and its missing parents (like mkdir -p) with `mode` (less the umask); an existing
+// folder is fine and keeps its mode. Fails with "Could not create the folder "<path>": <reason>".
+std::expected<void, SystemError> createFolder(const QString& path, mode_t mode = ownerOnlyFolderMode);
 
 // The absolute form of `path` with "." and ".." components removed and no trailing slash; links are
 // left alone.
@@ -51,28 +57,56 @@ std::optional<struct stat> statAt(int folderFd, const QByteArray& name);
 // True when anything (a dangling link included) is at `name` inside the open folder.
 bool existsAt(int folderFd, const QByteArray& name);
 
-// Creates every folder of `relative` below `rootFd` that is missing (a link on the way fails) and
-// opens the deepest one. Returns the folder descriptor or the errno value.
+// Creates every folder of `relative` below `rootFd` that is missing (owner-only; a link on the way
+// fails) and opens the deepest one. Returns the folder descriptor or the errno value.
 std::expected<UniqueFd, int> makeFoldersBeneath(int rootFd, const QByteArray& relative);
 
 // Removes `name` inside the open folder, a folder with everything below it; links are removed, never
 // followed. Returns 0 or the first errno value met.
 int removeTreeAt(int folderFd, const QByteArray& name);
 
+// Swaps two items of one open folder in one step (renameat2 with RENAME_EXCHANGE): there is no moment
+// at which either name is missing. Returns 0 or the errno value (EINVAL where the file system cannot
+// exchange, ENOENT when either item is missing).
+int exchangeAt(int folderFd, const QByteArray& first, const QByteArray& second);
+
+// Renames `from` to `to` inside one open folder, failing with EEXIST rather than replacing anything
+// at `to`. Returns 0 or the errno value.
+int renameNoReplaceAt(int folderFd, const QByteArray& from, const QByteArray& to);
+
+// Takes a shared flock on `fd`, waiting about a second at most for an exclusive holder (a sweep of
+// abandoned temporaries, which is brief) to let go; false when it could not be had. Bounded, so that
+// no other process holding the lock can stall a write.
+bool lockSharedBriefly(int fd);
+
 // Copies the bytes of an open regular file into another open file (copy_file_range where it works,
 // read/write otherwise). Returns 0 or the errno value.
 int copyFileData(int fromFd, int toFd);
 
 // Copies the open regular file `fromFd` (from its current position) to the new file `toName` in the
-// open folder `toDirFd`, with its permissions and times. The target must not exist; on failure it
-// is removed again. Returns 0 or the errno value (EINVAL when the source is not a regular file).
+// open folder `toDirFd`, with its permission bits (no set-id bits) and times. The target must not
+// exist; on failure it is removed again. Returns 0 or the errno value (EINVAL when the source is not
+// a regular file).
 int copyOpenFile(int fromFd, int toDirFd, const QByteArray& toName);
 
+// Decides whether a copy keeps a symbolic link: given the folder that holds the link, relative to the
+// copied item ("" for the item itself, "a/b" below it), and the link's target text.
+using LinkFilter = std::function<bool(const QByteArray& folder, const QByteArray& target)>;
+
+// Whether a link in `folder` (relative to a copied folder) with `target` leads only to places inside
+// that folder wherever the copy lands: a relative target whose ".." components all come first and
+// never climb above the copied folder. An absolute target, one that climbs out, or one with ".."
+// after a name (which, through another link, could land anywhere) does not.
+bool linkStaysWithin(const QByteArray& folder, const QByteArray& target);
+
 // Copies the item `fromName` of folder `fromDirFd` to the new name `toName` in folder `toDirFd`: a
-// regular file with its bytes, permissions and times, a folder with its whole contents, a symbolic
-// link as a link. The target must not exist. Other kinds of items (sockets, devices) fail with
-// EINVAL. On failure whatever was created is removed again. Returns 0 or the errno value.
-int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName);
+// regular file with its bytes, permission bits and times, a folder (owner-only) with its whole
+// contents, a symbolic link as a link when `keepLink` is empty or accepts it (a link it refuses is
+// left out, and with a filter the copied item itself is never copied as a link). The target must
+// not exist. Other kinds of items (sockets, devices) fail with EINVAL.
+// On failure whatever was created is removed again. Returns 0 or the errno value.
+int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName,
+               const LinkFilter& keepLink = {});
 
 // Reads an open file from its current position to its end, or at most `limit` bytes when limit >= 0.
 std::expected<QByteArray, int> readAllFd(int fd, qint64 limit = -1);

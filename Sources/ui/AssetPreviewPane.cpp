@@ -199,7 +199,7 @@ QWidget* AssetPreviewPane::fileContent(const WorkspaceAssetNode& node)
             return new ImageView(m_image, this);
         }
     }
-    if (std::optional<QString> text = WorkspaceAssetStore::textPreview(node.path)) {
+    if (std::optional<QString> text = WorkspaceAssetStore::textPreview(m_root, node.path)) {
         m_content = Content::text;
         m_text = std::move(*text);
         auto* view = new QPlainTextEdit(this);

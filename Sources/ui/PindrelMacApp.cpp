@@ -1,6 +1,7 @@
 #include "ui/PindrelMacApp.h"
 
 #include "platform/Subprocess.h"
+#include "platform/SupportFolder.h"
 #include "ui/LocalAppScheme.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsWindow.h"
@@ -8,8 +9,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace pindrel {
 
@@ -59,6 +63,15 @@ int PindrelMacApp::run(int argc, char** argv, const std::function<void(PindrelMa
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pindrel"));
     QApplication::setOrganizationName(QStringLiteral("Pindrel"));
+
+    // A data folder that cannot be named as text would have everything kept in a different folder.
+    if (const auto folder = defaultSupportFolder(); !folder) {
+        std::fprintf(stderr, "pindrel: %s\n", qPrintable(folder.error().text));
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Pindrel"), folder.error().text, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return 1;
+    }
 
     PindrelModel::Options options;
     options.companionControllerFactory = makeCompanionController;

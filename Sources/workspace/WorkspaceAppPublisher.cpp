@@ -1,6 +1,5 @@
 #include "workspace/WorkspaceAppPublisher.h"
 
-#include "platform/AtomicFile.h"
 #include "platform/FileTree.h"
 #include "workspace/WorkspaceLayout.h"
 
@@ -15,12 +14,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -139,7 +142,10 @@ Result<std::vector<WalkedFile>> walk(int rootFd, const QString& rootPath)
     std::vector<WalkedFile> files;
     if (auto walked = walkInto(rootFd, {}, rootPath, files); !walked)
         return std::unexpected(walked.error());
-    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.sortKey < b.sortKey; });
+    // Ties (two spellings of one name) are broken by the bytes, so every walk of a tree has one order.
+    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) {
+        return a.sortKey != b.sortKey ? a.sortKey < b.sortKey : a.relative < b.relative;
+    });
     return files;
 }
 
@@ -176,74 +182,129 @@ Result<UniqueFd> openFolderBeneath(int rootFd, const QByteArray& relative, const
     return std::unexpected(openError(error, "open", path));
 }
 
-struct DigestContext {
-    DigestContext() : ctx(EVP_MD_CTX_new()) {}
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-    DigestContext(const DigestContext&) = delete;
-    DigestContext& operator=(const DigestContext&) = delete;
-    EVP_MD_CTX* ctx;
+// One SHA-256 computation.
+class Sha256 {
+public:
+    Sha256() : m_ctx(EVP_MD_CTX_new())
+    {
+        m_valid = m_ctx && EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) == 1;
+    }
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    bool valid() const { return m_valid; }
+    void update(const void* data, size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
+    void update(const QByteArray& data) { update(data.constData(), static_cast<size_t>(data.size())); }
+    // The framing of one file: its relative path, a 0 byte, its size in decimal and ":".
+    void frame(const QByteArray& relative, qint64 size)
+    {
+        char header[32];
+        const int length = std::snprintf(header, sizeof header, "%lld:", static_cast<long long>(size));
+        update(relative);
+        update("\0", 1);
+        update(header, static_cast<size_t>(length));
+    }
+    void copyFrom(const Sha256& other) { EVP_MD_CTX_copy_ex(m_ctx, other.m_ctx); }
+    QString hex()
+    {
+        unsigned char result[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_ctx, result, &length);
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(result), static_cast<qsizetype>(length)).toHex());
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+    bool m_valid = false;
 };
+
+PublishError digestUnavailable()
+{
+    return PublishError::fileSystem(QStringLiteral("SHA-256 is not available"));
+}
+
+// A digest that one file's bytes go into, under the file's path relative to that digest's root.
+struct DigestSink {
+    Sha256* digest;
+    const QByteArray* relative;
+    Sha256 checkpoint;
+};
+
+constexpr size_t readBufferSize = 1 << 20;
+
+// Reads the open file `fd` once from its start, feeding it (framed) into every sink and, when
+// `targetFd` is valid, writing it there too. The size goes into a digest before the bytes; a file
+// that changes its length while it is read is read again (digests from their checkpoints, the target
+// emptied), so the framing always matches what was hashed and written.
+Result<void> readInto(int fd, const QString& path, std::vector<DigestSink*> sinks, int targetFd, const QString& targetPath,
+                      char* buffer)
+{
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (DigestSink* sink : sinks)
+        sink->checkpoint.copyFrom(*sink->digest);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat status{};
+        if (::fstat(fd, &status) != 0)
+            return std::unexpected(systemError(errno, "read", path));
+        if (!S_ISREG(status.st_mode))
+            return std::unexpected(systemError(EINVAL, "read", path));
+        if (attempt > 0) {
+            for (DigestSink* sink : sinks)
+                sink->digest->copyFrom(sink->checkpoint);
+            if (::lseek(fd, 0, SEEK_SET) != 0)
+                return std::unexpected(systemError(errno, "read", path));
+            if (targetFd >= 0 && (::ftruncate(targetFd, 0) != 0 || ::lseek(targetFd, 0, SEEK_SET) != 0))
+                return std::unexpected(systemError(errno, "write", targetPath));
+        }
+        for (DigestSink* sink : sinks)
+            sink->digest->frame(*sink->relative, status.st_size);
+        qint64 total = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, readBufferSize);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(systemError(errno, "read", path));
+            }
+            for (DigestSink* sink : sinks)
+                sink->digest->update(buffer, static_cast<size_t>(n));
+            for (ssize_t written = 0; written < n && targetFd >= 0;) {
+                const ssize_t w = ::write(targetFd, buffer + written, static_cast<size_t>(n - written));
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return std::unexpected(systemError(errno, "write", targetPath));
+                }
+                written += w;
+            }
+            total += n;
+        }
+        if (total == status.st_size)
+            return {};
+    }
+    return std::unexpected(systemError(EAGAIN, "read", path));
+}
 
 Result<QString> digestFiles(int rootFd, const QString& rootPath, const std::vector<WalkedFile>& files)
 {
-    DigestContext digest;
-    DigestContext checkpoint;
-    if (!digest.ctx || !checkpoint.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1)
-        return std::unexpected(PublishError::fileSystem(QStringLiteral("SHA-256 is not available")));
-    constexpr size_t bufferSize = 1 << 20;
-    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
-
+    Sha256 digest;
+    if (!digest.valid())
+        return std::unexpected(digestUnavailable());
+    const std::unique_ptr<char[]> buffer(new char[readBufferSize]);
+    DigestSink sink{&digest, nullptr, {}};
     for (const WalkedFile& file : files) {
         const QString path = joinPath(rootPath, file.relative);
-        const int fd = openBeneath(rootFd, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0)
+        const UniqueFd handle(openBeneath(rootFd, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (!handle.valid())
             return std::unexpected(openError(errno, "read", path));
-        UniqueFd handle(fd);
-        ::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        EVP_MD_CTX_copy_ex(checkpoint.ctx, digest.ctx);
-
-        // The size goes in before the bytes; a file that changes length while it is read is read
-        // again from a checkpoint, so the framing always matches what was hashed.
-        bool done = false;
-        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-            struct stat status{};
-            if (::fstat(handle.get(), &status) != 0)
-                return std::unexpected(systemError(errno, "read", path));
-            if (!S_ISREG(status.st_mode))
-                return std::unexpected(systemError(EINVAL, "read", path));
-            if (attempt > 0) {
-                EVP_MD_CTX_copy_ex(digest.ctx, checkpoint.ctx);
-                if (::lseek(handle.get(), 0, SEEK_SET) != 0)
-                    return std::unexpected(systemError(errno, "read", path));
-            }
-            char header[32];
-            const int headerLength = std::snprintf(header, sizeof header, "%lld:", static_cast<long long>(status.st_size));
-            EVP_DigestUpdate(digest.ctx, file.relative.constData(), static_cast<size_t>(file.relative.size()));
-            EVP_DigestUpdate(digest.ctx, "\0", 1);
-            EVP_DigestUpdate(digest.ctx, header, static_cast<size_t>(headerLength));
-            qint64 total = 0;
-            for (;;) {
-                const ssize_t n = ::read(handle.get(), buffer.get(), bufferSize);
-                if (n == 0)
-                    break;
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return std::unexpected(systemError(errno, "read", path));
-                }
-                EVP_DigestUpdate(digest.ctx, buffer.get(), static_cast<size_t>(n));
-                total += n;
-            }
-            done = total == status.st_size;
-        }
-        if (!done)
-            return std::unexpected(systemError(EAGAIN, "read", path));
+        sink.relative = &file.relative;
+        if (auto read = readInto(handle.get(), path, {&sink}, -1, QString(), buffer.get()); !read)
+            return std::unexpected(read.error());
     }
-
-    unsigned char result[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.ctx, result, &length);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(result), static_cast<qsizetype>(length)).toHex());
+    return digest.hex();
 }
 
 Result<QString> digestFolder(int folderFd, const QString& folderPath)
@@ -434,59 +495,340 @@ QByteArray newAppName(int appsFd, const QString& slug, const QUuid& chatID, cons
     return name;
 }
 
-int renameNoReplace(int folderFd, const QByteArray& from, const QByteArray& to)
+std::atomic<WorkspaceAppPublisher::StageHook> g_stageHook{nullptr};
+
+void reachStage(WorkspaceAppPublisher::Stage stage)
 {
-    if (::renameat2(folderFd, from.constData(), folderFd, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    // A file system without RENAME_NOREPLACE: the caller holds the locks that keep the name free.
-    if (existsAt(folderFd, to))
-        return EEXIST;
-    return ::renameat(folderFd, from.constData(), folderFd, to.constData()) == 0 ? 0 : errno;
+    if (const auto hook = g_stageHook.load())
+        hook(stage);
 }
 
-// Puts the staging folder in place of the app folder `name`, keeping the old one in a backup
-// until the new one is in.
-Result<void> swapIntoPlace(int appsFd, const QString& appsPath, const QByteArray& staging, const QByteArray& name)
+// ".import-" or ".backup-" and a UUID: the staging and backup folders of imports.
+bool isLeftoverName(const QByteArray& name)
 {
-    const QString appPath = joinPath(appsPath, name);
-    if (!existsAt(appsFd, name)) {
-        if (const int error = renameNoReplace(appsFd, staging, name); error != 0)
-            return std::unexpected(systemError(error, "move the new version to", appPath));
-        return {};
-    }
-    const QByteArray backup = randomName(".backup-");
-    if (const int error = renameNoReplace(appsFd, name, backup); error != 0)
-        return std::unexpected(systemError(error, "move aside", appPath));
-    if (const int error = renameNoReplace(appsFd, staging, name); error != 0) {
-        renameNoReplace(appsFd, backup, name);
-        return std::unexpected(systemError(error, "move the new version to", appPath));
-    }
-    removeTreeAt(appsFd, backup);
-    return {};
+    QByteArray uuid;
+    if (name.startsWith(".import-"))
+        uuid = name.mid(8);
+    else if (name.startsWith(".backup-"))
+        uuid = name.mid(8);
+    else
+        return false;
+    return uuid.size() == 36 && !QUuid::fromString(QLatin1String(uuid)).isNull();
 }
 
-// Removes the staging folder on every way out of an import; after a successful swap it is gone
-// already.
-struct StagingFolder {
-    int appsFd;
-    QByteArray name;
-    ~StagingFolder() { removeTreeAt(appsFd, name); }
+// Removes the staging and backup folders that publications killed part-way left in the apps
+// folder. A publication holds a shared lock on its staging folder from the moment it is made (the
+// apps folder's lock, shared while a staging folder is made and locked, closes the gap in between;
+// shared, so the atomic write of the marker into it can take the folder's lock too), so the folders
+// of publications still running, in this process or another, are kept. When another
+// publication holds the apps folder, the sweep is left to the next one.
+void sweepLeftovers(int appsFd)
+{
+    if (::flock(appsFd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (const auto names = listFolder(appsFd)) {
+        for (const QByteArray& name : *names) {
+            if (!isLeftoverName(name))
+                continue;
+            const auto status = statAt(appsFd, name);
+            if (!status || !S_ISDIR(status->st_mode))
+                continue;
+            const UniqueFd folder(::openat(appsFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened{};
+            if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(folder.get(), &opened) != 0
+                || opened.st_ino != status->st_ino || opened.st_dev != status->st_dev)
+                continue;
+            removeTreeAt(appsFd, name);
+        }
+    }
+    ::flock(appsFd, LOCK_UN);
+}
+
+// The staging folder of one import: made and locked in one step as far as any sweep can tell, and
+// removed on every way out of the import. After the swap its name holds the previous version of
+// the app, which goes with it.
+class StagingFolder {
+public:
+    static Result<std::unique_ptr<StagingFolder>> make(int appsFd, const QString& appsPath)
+    {
+        std::unique_ptr<StagingFolder> staging(new StagingFolder(appsFd));
+        staging->m_name = randomName(".import-");
+        staging->m_path = joinPath(appsPath, staging->m_name);
+        lockSharedBriefly(appsFd);
+        int error = 0;
+        if (::mkdirat(appsFd, staging->m_name.constData(), ownerOnlyFolderMode) != 0) {
+            error = errno;
+        } else {
+            staging->m_made = true;
+            staging->m_fd.reset(
+                ::openat(appsFd, staging->m_name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!staging->m_fd.valid() || ::flock(staging->m_fd.get(), LOCK_SH | LOCK_NB) != 0)
+                error = errno;
+        }
+        ::flock(appsFd, LOCK_UN);
+        if (error != 0)
+            return std::unexpected(systemError(error, "create the folder", staging->m_path));
+        return staging;
+    }
+
+    ~StagingFolder()
+    {
+        if (m_made)
+            removeTreeAt(m_appsFd, m_name);
+    }
+
+    int fd() const { return m_fd.get(); }
+    const QByteArray& name() const { return m_name; }
+    const QString& path() const { return m_path; }
+
+private:
+    explicit StagingFolder(int appsFd) : m_appsFd(appsFd) {}
+
+    int m_appsFd;
+    QByteArray m_name;
+    QString m_path;
+    bool m_made = false;
+    UniqueFd m_fd; // holds the lock; closed after the removal
 };
 
-Result<void> copyInto(int sourceFd, const QString& sourcePath, const QByteArray& relative, int stagingFd,
-                      const QString& stagingPath, const QByteArray& targetRelative)
+// Opens the folder of each copied file, creating it when missing; files come grouped by folder, so
+// each folder is made once.
+class FolderCursor {
+public:
+    explicit FolderCursor(int rootFd) : m_rootFd(rootFd) {}
+
+    std::expected<int, int> open(const QByteArray& relative)
+    {
+        if (relative.isEmpty())
+            return m_rootFd;
+        if (!m_fd.valid() || relative != m_relative) {
+            auto made = makeFoldersBeneath(m_rootFd, relative);
+            if (!made)
+                return std::unexpected(made.error());
+            m_fd = std::move(*made);
+            m_relative = relative;
+        }
+        return m_fd.get();
+    }
+
+private:
+    int m_rootFd;
+    QByteArray m_relative;
+    UniqueFd m_fd;
+};
+
+struct ImportDigests {
+    QString source;
+    QString published;
+};
+
+// A new file `name` in an open folder with the given permission bits; -1 with errno set on failure.
+int createCopy(int folderFd, const QByteArray& name, mode_t mode)
 {
-    const int fd = openBeneath(sourceFd, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return std::unexpected(openError(errno, "read", joinPath(sourcePath, relative)));
-    UniqueFd source(fd);
-    auto folder = makeFoldersBeneath(stagingFd, parentOf(targetRelative));
-    if (!folder)
-        return std::unexpected(systemError(folder.error(), "create the folder", joinPath(stagingPath, parentOf(targetRelative))));
-    if (const int error = copyOpenFile(source.get(), folder->get(), lastComponent(targetRelative)); error != 0)
-        return std::unexpected(systemError(error, "copy to", joinPath(stagingPath, targetRelative)));
+    return ::openat(folderFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+}
+
+// Writes all of `data` to an open file; 0 or the errno value.
+int writeAll(int fd, const QByteArray& data)
+{
+    for (qsizetype written = 0; written < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        written += n;
+    }
+    return 0;
+}
+
+// Starts writing finished copies out to the disk on a thread of its own, so that the sync before the
+// swap finds most of the data on its way already, while the copying goes on undisturbed: handing a
+// file's pages to the disk (allocating its blocks, submitting the writes) costs about as much as
+// copying it. Closes each copy once it is under way; the destructor waits for the last one.
+class Writeback {
+public:
+    Writeback() : m_thread([this] { run(); }) {}
+    ~Writeback()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_ready.notify_one();
+        m_thread.join();
+    }
+    Writeback(const Writeback&) = delete;
+    Writeback& operator=(const Writeback&) = delete;
+
+    void hand(UniqueFd file)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_files.push_back(std::move(file));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::vector<UniqueFd> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [this] { return m_done || !m_files.empty(); });
+                if (m_files.empty())
+                    return;
+                batch.swap(m_files);
+            }
+            for (UniqueFd& file : batch)
+                ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            batch.clear();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::vector<UniqueFd> m_files;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// Gives a copy the source's times and hands it to the writeback. Errors of the writing itself show
+// in the sync before the swap.
+void finishCopy(UniqueFd& target, const struct stat& source, Writeback& writeback)
+{
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    ::futimens(target.get(), times);
+    writeback.hand(std::move(target));
+}
+
+// Assembles the new version of an app in the staging folder: every walked file of the source folder
+// and, for an entry not named "index.html", a copy of the entry as "index.html". Each source byte is
+// read once, into the source digest, the published digest (the digest of the staging folder as a walk
+// would see it) and the copy. The two digests differ only from the place of "index.html" on (where
+// the entry's copy stands in the staging folder), so up to there one computation serves both.
+Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const std::vector<WalkedFile>& files,
+                               const QByteArray& entryName, const StagingFolder& staging)
+{
+    Sha256 source;
+    Sha256 published;
+    if (!source.valid() || !published.valid())
+        return std::unexpected(digestUnavailable());
+    const std::unique_ptr<char[]> buffer(new char[readBufferSize]);
+    const QByteArray indexName = QByteArrayLiteral("index.html");
+    Writeback writeback;
+
+    // The entry's copy as "index.html" takes that name's place in the walk order.
+    std::optional<QByteArray> indexCopy;
+    struct stat entryStatus{};
+    if (entryName != indexName) {
+        const UniqueFd entry(openBeneath(sourceFd, entryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (!entry.valid())
+            return std::unexpected(openError(errno, "read", joinPath(sourcePath, entryName)));
+        if (::fstat(entry.get(), &entryStatus) != 0 || !S_ISREG(entryStatus.st_mode))
+            return std::unexpected(systemError(errno ? errno : EINVAL, "read", joinPath(sourcePath, entryName)));
+        auto bytes = readAllFd(entry.get());
+        if (!bytes)
+            return std::unexpected(systemError(bytes.error(), "read", joinPath(sourcePath, entryName)));
+        indexCopy = std::move(*bytes);
+    }
+    // The two digests take the same bytes up to the place of "index.html"; until then only the source
+    // digest is computed, and the published one starts from a copy of it there.
+    bool shared = true;
+    auto writeIndexCopy = [&]() -> Result<void> {
+        const QString path = staging.path() + QStringLiteral("/index.html");
+        published.copyFrom(source);
+        shared = false;
+        published.frame(indexName, indexCopy->size());
+        published.update(*indexCopy);
+        UniqueFd target(createCopy(staging.fd(), indexName, entryStatus.st_mode));
+        if (!target.valid())
+            return std::unexpected(systemError(errno, "copy to", path));
+        if (const int error = writeAll(target.get(), *indexCopy); error != 0)
+            return std::unexpected(systemError(error, "copy to", path));
+        finishCopy(target, entryStatus, writeback);
+        return {};
+    };
+
+    FolderCursor folders(staging.fd());
+    DigestSink sourceSink{&source, nullptr, {}};
+    DigestSink publishedSink{&published, nullptr, {}};
+    for (const WalkedFile& file : files) {
+        if (indexCopy && file.sortKey >= indexName) {
+            if (auto written = writeIndexCopy(); !written)
+                return std::unexpected(written.error());
+            indexCopy.reset();
+        }
+        const QString path = joinPath(sourcePath, file.relative);
+        const QString targetPath = joinPath(staging.path(), file.relative);
+        const UniqueFd handle(openBeneath(sourceFd, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (!handle.valid())
+            return std::unexpected(openError(errno, "read", path));
+        struct stat status{};
+        if (::fstat(handle.get(), &status) != 0)
+            return std::unexpected(systemError(errno, "read", path));
+        sourceSink.relative = &file.relative;
+        publishedSink.relative = &file.relative;
+        // A source "index.html" that is no entry is replaced by the entry's copy: digested, not copied.
+        if (entryName != indexName && file.relative == indexName) {
+            if (auto read = readInto(handle.get(), path, {&sourceSink}, -1, QString(), buffer.get()); !read)
+                return std::unexpected(read.error());
+            continue;
+        }
+        const auto folder = folders.open(parentOf(file.relative));
+        if (!folder)
+            return std::unexpected(systemError(folder.error(), "create the folder", joinPath(staging.path(), parentOf(file.relative))));
+        UniqueFd target(createCopy(*folder, lastComponent(file.relative), status.st_mode));
+        if (!target.valid())
+            return std::unexpected(systemError(errno, "copy to", targetPath));
+        std::vector<DigestSink*> sinks{&sourceSink};
+        if (!shared)
+            sinks.push_back(&publishedSink);
+        if (auto read = readInto(handle.get(), path, sinks, target.get(), targetPath, buffer.get()); !read)
+            return std::unexpected(read.error());
+        finishCopy(target, status, writeback);
+    }
+    if (indexCopy) {
+        if (auto written = writeIndexCopy(); !written)
+            return std::unexpected(written.error());
+    }
+    const QString sourceDigest = source.hex();
+    return ImportDigests{sourceDigest, shared ? sourceDigest : published.hex()};
+}
+
+// Puts the staging folder in place of the app folder `name`. An existing app folder is exchanged
+// with the staging folder in one step, so at every moment the app folder holds one whole version,
+// old or new; the old one is then at the staging name and goes with it.
+Result<void> swapIntoPlace(int appsFd, const QString& appsPath, const StagingFolder& staging, const QByteArray& name)
+{
+    const QString appPath = joinPath(appsPath, name);
+    int error = existsAt(appsFd, name) ? exchangeAt(appsFd, staging.name(), name) : ENOENT;
+    if (error == 0) {
+        reachStage(WorkspaceAppPublisher::Stage::swapped);
+    } else if (error == ENOENT && !existsAt(appsFd, name)) {
+        if (error = renameNoReplaceAt(appsFd, staging.name(), name); error != 0)
+            return std::unexpected(systemError(error, "move the new version to", appPath));
+    } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        // A file system that cannot exchange: the old folder goes to a backup, locked against
+        // sweeps, until the new one is in.
+        const QByteArray backup = randomName(".backup-");
+        const UniqueFd old(::openat(appsFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (old.valid())
+            ::flock(old.get(), LOCK_SH | LOCK_NB);
+        if (error = renameNoReplaceAt(appsFd, name, backup); error != 0)
+            return std::unexpected(systemError(error, "move aside", appPath));
+        if (error = renameNoReplaceAt(appsFd, staging.name(), name); error != 0) {
+            renameNoReplaceAt(appsFd, backup, name);
+            return std::unexpected(systemError(error, "move the new version to", appPath));
+        }
+        reachStage(WorkspaceAppPublisher::Stage::swapped);
+        removeTreeAt(appsFd, backup);
+    } else {
+        return std::unexpected(systemError(error, "move the new version to", appPath));
+    }
+    ::fsync(appsFd);
     return {};
 }
 
@@ -520,9 +862,6 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
             sourceFiles.push_back({relative, prefix.isEmpty() ? file.sortKey : sortKeyOf(relative)});
         }
     }
-    const auto sourceDigest = digestFiles(sourceFd.get(), sourcePath, sourceFiles);
-    if (!sourceDigest)
-        return std::unexpected(sourceDigest.error());
 
     auto checkConflict = [&](const ExistingApp& app) -> Result<void> {
         const QString appPath = joinPath(context.appsPath, app.name);
@@ -537,47 +876,41 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
         return {};
     };
 
-    // A first look without the coordinator: an unchanged app costs nothing more, and a conflict is
-    // found before anything is copied.
+    // A first look without the coordinator: an unchanged app costs one read of its source, and a
+    // conflict is found before anything is copied. A new app is digested while it is copied.
     if (const auto existing = findExistingApp(context.appsFd, context.chatID, entry)) {
+        const auto sourceDigest = digestFiles(sourceFd.get(), sourcePath, sourceFiles);
+        if (!sourceDigest)
+            return std::unexpected(sourceDigest.error());
         if (existing->record.sourceDigest == *sourceDigest)
             return QFile::decodeName(existing->name);
         if (auto checked = checkConflict(*existing); !checked)
             return std::unexpected(checked.error());
     }
 
-    // Assemble the new version in a hidden staging folder.
-    const QByteArray stagingName = randomName(".import-");
-    const QString stagingPath = joinPath(context.appsPath, stagingName);
-    if (::mkdirat(context.appsFd, stagingName.constData(), 0777) != 0)
-        return std::unexpected(systemError(errno, "create the folder", stagingPath));
-    const StagingFolder staging{context.appsFd, stagingName};
-    auto stagingFolderFd = openFolderBeneath(context.appsFd, stagingName, stagingPath);
-    if (!stagingFolderFd)
-        return std::unexpected(stagingFolderFd.error());
-    const UniqueFd stagingFd = std::move(*stagingFolderFd);
-    for (const WalkedFile& file : sourceFiles) {
-        if (auto copied = copyInto(sourceFd.get(), sourcePath, file.relative, stagingFd.get(), stagingPath, file.relative);
-            !copied)
-            return std::unexpected(copied.error());
+    // Assemble the new version in a hidden staging folder, and make it durable before it is swapped
+    // in: after a crash the app folder holds a whole version, never files still in the page cache.
+    auto made = StagingFolder::make(context.appsFd, context.appsPath);
+    if (!made)
+        return std::unexpected(made.error());
+    const StagingFolder& staging = **made;
+    const auto digests = assemble(sourceFd.get(), sourcePath, sourceFiles, entryName, staging);
+    if (!digests)
+        return std::unexpected(digests.error());
+    const SourceRecord marker{context.chatID, entry, digests->source, digests->published};
+    const QString markerPath = staging.path() + QLatin1Char('/') + WorkspaceAppPublisher::markerName;
+    // A plain new file: nothing else sees the staging folder, and the sync below makes it durable.
+    {
+        UniqueFd file(createCopy(staging.fd(), QFile::encodeName(WorkspaceAppPublisher::markerName), 0644));
+        int error = file.valid() ? writeAll(file.get(), marker.encoded()) : errno;
+        if (error == 0 && file.close() != 0)
+            error = errno;
+        if (error != 0)
+            return std::unexpected(systemError(error, "write", markerPath));
     }
-    if (entryName != "index.html") {
-        if (existsAt(stagingFd.get(), "index.html")) {
-            if (const int error = removeTreeAt(stagingFd.get(), "index.html"); error != 0)
-                return std::unexpected(systemError(error, "remove", stagingPath + QStringLiteral("/index.html")));
-        }
-        if (auto copied = copyInto(sourceFd.get(), sourcePath, entryName, stagingFd.get(), stagingPath, "index.html"); !copied)
-            return std::unexpected(copied.error());
-    }
-    const auto publishedDigest = digestFolder(stagingFd.get(), stagingPath);
-    if (!publishedDigest)
-        return std::unexpected(publishedDigest.error());
-    const SourceRecord marker{context.chatID, entry, *sourceDigest, *publishedDigest};
-    if (auto written = writeFileAtomically(stagingPath + QLatin1Char('/') + WorkspaceAppPublisher::markerName,
-                                           marker.encoded(), 0644);
-        !written)
-        return std::unexpected(PublishError::fileSystem(
-            QStringLiteral("Could not write %1: %2").arg(stagingPath + QLatin1Char('/') + WorkspaceAppPublisher::markerName, written.error().text)));
+    if (::syncfs(staging.fd()) != 0)
+        return std::unexpected(systemError(errno, "save", staging.path()));
+    reachStage(WorkspaceAppPublisher::Stage::staged);
 
     // The name of a new app.
     QString slug;
@@ -599,7 +932,7 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
     return context.coordinator.withWriterLock([&]() -> Result<QString> {
         QByteArray name;
         if (const auto existing = findExistingApp(context.appsFd, context.chatID, entry)) {
-            if (existing->record.sourceDigest == *sourceDigest)
+            if (existing->record.sourceDigest == digests->source)
                 return QFile::decodeName(existing->name);
             if (auto checked = checkConflict(*existing); !checked)
                 return std::unexpected(checked.error());
@@ -607,7 +940,7 @@ Result<QString> publishEntry(const PublicationContext& context, int chatFd, cons
         } else {
             name = newAppName(context.appsFd, slug, context.chatID, entry);
         }
-        if (auto swapped = swapIntoPlace(context.appsFd, context.appsPath, staging.name, name); !swapped)
+        if (auto swapped = swapIntoPlace(context.appsFd, context.appsPath, staging, name); !swapped)
             return std::unexpected(swapped.error());
         return QFile::decodeName(name);
     });
@@ -632,6 +965,11 @@ QString WorkspaceAppPublisher::slugify(const QString& text)
         slug.append(c);
     }
     return slug.isEmpty() ? QStringLiteral("app") : slug.left(64);
+}
+
+void WorkspaceAppPublisher::setStageHook(StageHook hook)
+{
+    g_stageHook.store(hook);
 }
 
 std::expected<QString, PublishError> WorkspaceAppPublisher::contentDigest(const QString& folder)
@@ -665,12 +1003,13 @@ std::expected<QStringList, PublishError> WorkspaceAppPublisher::publish(const QU
     const UniqueFd chatFd = std::move(*chatFolderFd);
     if (const auto apps = statAt(workspaceFd->get(), "apps"); apps && S_ISLNK(apps->st_mode))
         return std::unexpected(PublishError::unsafePath());
-    if (::mkdirat(workspaceFd->get(), "apps", 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(workspaceFd->get(), "apps", ownerOnlyFolderMode) != 0 && errno != EEXIST)
         return std::unexpected(systemError(errno, "create the folder", appsPath));
     auto appsFolderFd = openFolderBeneath(workspaceFd->get(), "apps", appsPath);
     if (!appsFolderFd)
         return std::unexpected(appsFolderFd.error());
     const UniqueFd appsFd = std::move(*appsFolderFd);
+    sweepLeftovers(appsFd.get());
 
     const auto chatFiles = walk(chatFd.get(), chatPath);
     if (!chatFiles)

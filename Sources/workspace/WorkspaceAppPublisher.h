@@ -24,6 +24,10 @@ namespace pindrel {
 //
 // Symbolic links are never followed: a link anywhere in a folder that is read (hidden items and
 // "node_modules" aside) stops the publication with unsafePath.
+//
+// A publication survives being killed at any moment: the new version is made durable in its staging
+// folder before it is exchanged with the old app folder in one step, so the app folder always holds
+// one whole version. Staging folders left by a killed publication are removed by the next one.
 class WorkspaceAppPublisher {
 public:
     struct PublishError {
@@ -58,6 +62,14 @@ public:
     // walk order, of its relative path, a 0 byte, its size in decimal and ":", and its bytes;
     // 64 lower-case hexadecimal digits.
     static std::expected<QString, PublishError> contentDigest(const QString& folder);
+
+    // The points of an import at which a test may stop the process: the new version is whole and
+    // durable in its staging folder (`staged`), or it has just been exchanged with the old app
+    // folder, which now sits at the staging name (`swapped`).
+    enum class Stage { staged, swapped };
+    using StageHook = void (*)(Stage);
+    // For tests that kill a publication at a chosen point; null (the default) calls nothing.
+    static void setStageHook(StageHook hook);
 
     // The folder-name form of a text: lower case, every run of characters other than a-z and 0-9
     // made one "-", "-" trimmed from both ends, cut to 64 characters; "app" when nothing is left.

@@ -29,6 +29,8 @@ QString AssetError::message() const
         return QStringLiteral("Use a simple file or folder name without path separators.");
     case Code::outsideRoot:
         return QStringLiteral("Asset operation escaped the /assets workspace.");
+    case Code::holdsAssets:
+        return QStringLiteral("The folder ") + name + QStringLiteral(" holds the assets folder, so it cannot be imported into it.");
     case Code::fileSystem:
         return detail;
     }
@@ -150,7 +152,7 @@ std::expected<QString, AssetError> WorkspaceAssetStore::createFolder(const QStri
         return std::unexpected(item.error());
     const SafeChild& child = item->child;
     const QByteArray& encoded = item->encoded;
-    if (::mkdirat(item->rootFd.get(), encoded.constData(), 0777) != 0) {
+    if (::mkdirat(item->rootFd.get(), encoded.constData(), ownerOnlyFolderMode) != 0) {
         if (errno == EEXIST)
             return std::unexpected(AssetError::alreadyExists(child.name));
         return std::unexpected(systemError(errno, "create the folder", child.path));
@@ -180,21 +182,30 @@ std::expected<QString, AssetError> WorkspaceAssetStore::createTextFile(const QSt
 std::expected<void, AssetError> WorkspaceAssetStore::importItems(const QString& root, const QStringList& paths)
 {
     for (const QString& source : paths) {
-        const QString sourcePath = standardizedPath(source);
-        auto item = newChild(root, QFileInfo(sourcePath).fileName());
+        const QString name = QFileInfo(standardizedPath(source)).fileName();
+        auto item = newChild(root, name);
         if (!item)
             return std::unexpected(item.error());
         const SafeChild& child = item->child;
         const QByteArray& encoded = item->encoded;
+        // What the item is, links followed: a folder that is or holds the assets folder would be
+        // copied into itself over and over.
+        const QString sourcePath = resolvedPath(source);
+        if (sourcePath == child.rootPath || child.rootPath.startsWith(sourcePath + QLatin1Char('/'))
+            || sourcePath == QLatin1String("/"))
+            return std::unexpected(AssetError::holdsAssets(child.name));
         auto sourceFolder = openFolder(QFileInfo(sourcePath).path());
         if (!sourceFolder)
             return std::unexpected(sourceFolder.error());
-        const int error
-            = copyItemAt(sourceFolder->get(), QFile::encodeName(QFileInfo(sourcePath).fileName()), item->rootFd.get(), encoded);
+        const QByteArray sourceName = QFile::encodeName(QFileInfo(sourcePath).fileName());
+        // A link is left only where it leads nowhere (resolving stopped at it).
+        if (const auto status = statAt(sourceFolder->get(), sourceName); status && S_ISLNK(status->st_mode))
+            return std::unexpected(systemError(ENOENT, "copy", standardizedPath(source)));
+        const int error = copyItemAt(sourceFolder->get(), sourceName, item->rootFd.get(), encoded, linkStaysWithin);
         if (error == EEXIST)
             return std::unexpected(AssetError::alreadyExists(child.name));
         if (error != 0)
-            return std::unexpected(systemError(error, "copy", sourcePath));
+            return std::unexpected(systemError(error, "copy", standardizedPath(source)));
     }
     return {};
 }
@@ -202,13 +213,19 @@ std::expected<void, AssetError> WorkspaceAssetStore::importItems(const QString& 
 std::expected<void, AssetError> WorkspaceAssetStore::remove(const QString& root, const QString& item)
 {
     const QString rootPath = resolvedPath(root);
-    const QString itemPath = resolvedPath(item);
-    if (itemPath == rootPath || !itemPath.startsWith(rootPath + QLatin1Char('/')))
+    const QString inside = rootPath + QLatin1Char('/');
+    // Where the item itself is (links resolved up to its folder) and where it leads (all resolved).
+    const QString standardized = standardizedPath(item);
+    const QString name = QFileInfo(standardized).fileName();
+    const QString location = name.isEmpty() ? standardized
+                                            : QDir::cleanPath(resolvedPath(QFileInfo(standardized).path()) + QLatin1Char('/') + name);
+    const QString target = resolvedPath(item);
+    if (!location.startsWith(inside) || !target.startsWith(inside))
         return std::unexpected(AssetError::outsideRoot());
     auto rootFd = openFolder(rootPath);
     if (!rootFd)
         return std::unexpected(rootFd.error());
-    const QByteArray relative = QFile::encodeName(itemPath.mid(rootPath.size() + 1));
+    const QByteArray relative = QFile::encodeName(location.mid(inside.size()));
     const qsizetype slash = relative.lastIndexOf('/');
     const QByteArray parent = slash < 0 ? QByteArray() : relative.left(slash);
     // The parent is opened without following links, so a link swapped in after the check above
@@ -217,16 +234,31 @@ std::expected<void, AssetError> WorkspaceAssetStore::remove(const QString& root,
     if (!parentFd.valid()) {
         if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
             return std::unexpected(AssetError::outsideRoot());
-        return std::unexpected(systemError(errno, "remove", itemPath));
+        return std::unexpected(systemError(errno, "remove", location));
     }
     if (const int error = removeTreeAt(parentFd.get(), lastComponent(relative)); error != 0)
-        return std::unexpected(systemError(error, "remove", itemPath));
+        return std::unexpected(systemError(error, "remove", location));
     return {};
 }
 
-std::optional<QString> WorkspaceAssetStore::textPreview(const QString& path, qint64 limit)
+std::optional<QString> WorkspaceAssetStore::textPreview(const QString& root, const QString& path, qint64 limit)
 {
-    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The path as given, or as the scan gives it (below the resolved root).
+    const QString rootPath = resolvedPath(root);
+    const QString standardized = standardizedPath(path);
+    QString relative;
+    for (const QString& base : {standardizedPath(root), rootPath}) {
+        if (standardized.startsWith(base + QLatin1Char('/'))) {
+            relative = standardized.mid(base.size() + 1);
+            break;
+        }
+    }
+    if (relative.isEmpty())
+        return std::nullopt;
+    const UniqueFd rootFd(::open(QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.valid())
+        return std::nullopt;
+    const UniqueFd fd(openBeneath(rootFd.get(), QFile::encodeName(relative), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat status{};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit)
         return std::nullopt;

@@ -18,9 +18,9 @@ namespace pindrel {
 class WorkspaceAssetStore {
 public:
     struct AssetError {
-        enum class Code { alreadyExists, invalidName, outsideRoot, fileSystem };
+        enum class Code { alreadyExists, invalidName, outsideRoot, holdsAssets, fileSystem };
         Code code = Code::fileSystem;
-        QString name; // alreadyExists: the item's name
+        QString name; // alreadyExists, holdsAssets: the item's name
         QString detail; // fileSystem: the system's own text
 
         QString message() const;
@@ -29,6 +29,7 @@ public:
         static AssetError alreadyExists(const QString& name) { return {Code::alreadyExists, name, {}}; }
         static AssetError invalidName() { return {Code::invalidName, {}, {}}; }
         static AssetError outsideRoot() { return {Code::outsideRoot, {}, {}}; }
+        static AssetError holdsAssets(const QString& name) { return {Code::holdsAssets, name, {}}; }
         static AssetError fileSystem(const QString& detail) { return {Code::fileSystem, {}, detail}; }
     };
 
@@ -44,14 +45,22 @@ public:
     static std::expected<QString, AssetError> createTextFile(const QString& root, const QString& name);
 
     // Copies each item (a folder with its contents) into the assets folder under its own name, in
-    // order; the first failure ends the import and what was imported before it stays.
+    // order; the first failure ends the import and what was imported before it stays. An item that
+    // is a link is imported as what it points to. Inside a folder, a link is imported only when it
+    // leads to a place inside that folder (see linkStaysWithin); others are left out, so the assets
+    // never gain links to files elsewhere. A folder that is the assets folder or holds it is refused
+    // with holdsAssets (its copy would contain itself).
     static std::expected<void, AssetError> importItems(const QString& root, const QStringList& paths);
 
-    // Removes an item below the assets folder permanently (a folder with its contents).
+    // Removes an item below the assets folder permanently (a folder with its contents). Both the
+    // item and, for a link, what it leads to must be inside the assets folder; a link is removed
+    // itself, never what it points to.
     static std::expected<void, AssetError> remove(const QString& root, const QString& item);
 
-    // The text of a regular UTF-8 file of at most `limit` bytes; nullopt otherwise.
-    static std::optional<QString> textPreview(const QString& path, qint64 limit = defaultPreviewLimit);
+    // The text of a regular UTF-8 file of at most `limit` bytes inside the assets folder `root`;
+    // nullopt otherwise. No link is followed on the way, the file itself included.
+    static std::optional<QString> textPreview(const QString& root, const QString& path,
+                                              qint64 limit = defaultPreviewLimit);
 
     // Whether the path names an image by its extension.
     static bool isImage(const QString& path);

@@ -78,3 +78,98 @@ TEST(FileTree, ResolvedPathsOfMissingFoldersKeepTheirTail)
     EXPECT_EQ(resolvedPath(dir.filePath(QStringLiteral("link/not/yet"))), real + QStringLiteral("/not/yet"));
     EXPECT_EQ(resolvedPath(dir.filePath(QStringLiteral("link/./x/../apps"))), real + QStringLiteral("/apps"));
 }
+
+TEST(FileTree, LinksThatStayWithinACopiedFolder)
+{
+    const struct {
+        const char* folder; // the link's folder, relative to the copied folder
+        const char* target;
+        bool within;
+    } cases[] = {
+        {"", "logo.png", true},
+        {"", "./sprites/hero.png", true},
+        {"sprites", "../logo.png", true},
+        {"a/b", "../../c/d.txt", true},
+        {"a", "..", true}, // the copied folder itself
+        {"", "..", false},
+        {"", "../elsewhere", false},
+        {"a/b", "../../../x", false},
+        {"", "/etc/passwd", false},
+        {"", "/", false},
+        {"", "", false},
+        {"a", "b/../../x", false}, // ".." after a name: through a link it could land anywhere
+        {"a", "b/../c", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(linkStaysWithin(c.folder, c.target), c.within) << c.folder << " -> " << c.target;
+}
+
+TEST(FileTree, CopiesKeepOnlyTheLinksTheFilterAcceptsAndFoldersAreOwnerOnly)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("pack"));
+    writeFile(source + "/sprites/hero.png", "png");
+    ASSERT_EQ(::chmod(QFile::encodeName(source + "/sprites").constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(source + "/sprites/hero.png").constData(), 04755), 0);
+    makeLink(QStringLiteral("sprites/hero.png"), source + "/current.png");
+    makeLink(QStringLiteral("/etc/passwd"), source + "/sprites/passwd");
+    makeLink(QStringLiteral("../../outside"), source + "/sprites/up");
+
+    const UniqueFd from(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(copyItemAt(from.get(), "pack", from.get(), "copy", linkStaysWithin), 0);
+    const QString copy = dir.filePath(QStringLiteral("copy"));
+    EXPECT_EQ(QFile::symLinkTarget(copy + "/current.png"), copy + "/sprites/hero.png");
+    EXPECT_EQ(readFile(copy + "/current.png"), "png");
+    EXPECT_FALSE(QFileInfo(copy + "/sprites/passwd").isSymLink());
+    EXPECT_FALSE(QFileInfo(copy + "/sprites/up").isSymLink());
+    struct stat status{};
+    ASSERT_EQ(::stat(QFile::encodeName(copy + "/sprites").constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(copy + "/sprites/hero.png").constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u) << "permission bits are kept, set-id bits are not";
+
+    // Without a filter every link is copied as it is; with one, a link as the copied item is not.
+    ASSERT_EQ(copyItemAt(from.get(), "pack", from.get(), "verbatim"), 0);
+    EXPECT_EQ(QFile::symLinkTarget(dir.filePath(QStringLiteral("verbatim/sprites/passwd"))), QStringLiteral("/etc/passwd"));
+    makeLink(source + "/sprites", dir.filePath(QStringLiteral("alias")));
+    ASSERT_EQ(copyItemAt(from.get(), "alias", from.get(), "alias-copy", linkStaysWithin), 0);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("alias-copy"))));
+}
+
+TEST(FileTree, ExchangeSwapsTwoFoldersInOneStep)
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath(QStringLiteral("app/index.html")), "old");
+    writeFile(dir.filePath(QStringLiteral(".import-1/index.html")), "new");
+    const UniqueFd folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(exchangeAt(folder.get(), ".import-1", "app"), 0);
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("app/index.html"))), "new");
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral(".import-1/index.html"))), "old");
+    EXPECT_EQ(exchangeAt(folder.get(), "missing", "app"), ENOENT);
+
+    EXPECT_EQ(renameNoReplaceAt(folder.get(), ".import-1", "app"), EEXIST);
+    EXPECT_EQ(renameNoReplaceAt(folder.get(), ".import-1", "old"), 0);
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("old/index.html"))), "old");
+}
+
+TEST(FileTree, FoldersAreCreatedOwnerOnlyWhateverTheUmask)
+{
+    QTemporaryDir dir;
+    const mode_t saved = ::umask(0);
+    const auto created = createFolder(dir.filePath(QStringLiteral("a/b/c")));
+    const UniqueFd root(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto beneath = makeFoldersBeneath(root.get(), "x/y");
+    const auto shared = createFolder(dir.filePath(QStringLiteral("shared")), 0755);
+    ::umask(saved);
+    ASSERT_TRUE(created.has_value());
+    ASSERT_TRUE(beneath.has_value());
+    ASSERT_TRUE(shared.has_value());
+    for (const char* folder : {"a", "a/b", "a/b/c", "x", "x/y"}) {
+        struct stat status{};
+        ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QString::fromLatin1(folder))).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+    }
+    struct stat status{};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("shared"))).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+}

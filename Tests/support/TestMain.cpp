@@ -3,6 +3,7 @@
 // after every test that no child process was left running. The integration tests also run in a
 // network of their own that has only the loopback interface.
 #include "support/ChildProcessGuard.h"
+#include "support/ChildRole.h"
 
 #include <QCoreApplication>
 #ifdef PINDREL_TEST_GUI
@@ -79,6 +80,9 @@ std::string isolateNetworkToLoopback()
 
 int main(int argc, char** argv)
 {
+    // Started again by one of its own tests to run part of it in a child process.
+    if (const auto code = pindrel::test::runChildRoleIfAsked(argc, argv))
+        return *code;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 #ifdef PINDREL_TEST_LOOPBACK_ONLY
     // These tests run real programs that would reach out to the internet if they could; they must

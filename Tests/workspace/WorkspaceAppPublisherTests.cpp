@@ -2,18 +2,26 @@
 #include "workspace/WorkspaceLayout.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
 
+#include "support/ChildRole.h"
 #include "support/FolderFixture.h"
+#include "workspace/WorkspaceAppCatalog.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <future>
+#include <random>
+#include <sys/file.h>
 #include <thread>
 #include <vector>
 
@@ -30,6 +38,52 @@ QByteArray page(const char* title)
 }
 
 const QByteArray kPlainPage = "<html><body>plain</body></html>";
+
+// One version of a game: an index document and a few dozen asset files, every byte telling the
+// version, so a torn or mixed app folder shows.
+void writeGameVersion(const QString& chatFolder, int version)
+{
+    const QByteArray tag = QByteArray::number(version);
+    writeFile(chatFolder + "/index.html", page("Game") + "<!-- version " + tag + " -->");
+    for (int i = 0; i < 40; ++i)
+        writeFile(chatFolder + QStringLiteral("/assets/part-%1.bin").arg(i), tag.repeated(4096 / tag.size() + i));
+}
+
+WorkspaceAppPublisher::Stage g_killAt = WorkspaceAppPublisher::Stage::staged;
+
+// Publishes a chat once and is killed at the named point of its import.
+PINDREL_CHILD_ROLE(publishUntilKilled)
+{
+    g_killAt = arguments.at(2) == "swapped" ? WorkspaceAppPublisher::Stage::swapped : WorkspaceAppPublisher::Stage::staged;
+    WorkspaceAppPublisher::setStageHook([](WorkspaceAppPublisher::Stage stage) {
+        if (stage == g_killAt)
+            ::raise(SIGKILL);
+    });
+    const auto result = WorkspaceAppPublisher::publish(QUuid::fromString(QString::fromStdString(arguments.at(1))),
+                                                       QString::fromStdString(arguments.at(0)));
+    std::fprintf(stderr, "the publication was not stopped: %s\n",
+                 result ? "it succeeded" : qPrintable(result.error().message()));
+    return 3;
+}
+
+// Writes a new version of a chat's game and publishes it, over and over, until it is killed.
+PINDREL_CHILD_ROLE(publishForever)
+{
+    const QString workspace = QString::fromStdString(arguments.at(0));
+    const QUuid chat = QUuid::fromString(QString::fromStdString(arguments.at(1)));
+    const int first = std::stoi(arguments.at(2));
+    for (int version = first;; ++version) {
+        writeGameVersion(WorkspaceLayout::chatFolderIn(workspace, chat), version);
+        if (const auto result = WorkspaceAppPublisher::publish(chat, workspace); !result) {
+            std::fprintf(stderr, "publication failed: %s\n", qPrintable(result.error().message()));
+            return 1;
+        }
+        if (version == first) {
+            std::puts("ready");
+            std::fflush(stdout);
+        }
+    }
+}
 
 class PublisherTest : public ::testing::Test {
 protected:
@@ -65,10 +119,29 @@ protected:
     }
 
     // The apps folder holds no staging or backup folders.
-    void expectNoLeftovers() const
+    void expectNoLeftovers() const { EXPECT_EQ(leftovers(), QStringList()); }
+
+    QStringList leftovers() const
     {
-        for (const QString& name : QDir(layout.appsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-            EXPECT_FALSE(name.startsWith(QLatin1Char('.'))) << name.toStdString();
+        return QDir(layout.appsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            .filter(QRegularExpression(QStringLiteral("^\\.(import|backup)-")));
+    }
+
+    // The app folder holds exactly the version its marker describes.
+    void expectWholeApp(const QString& name) const
+    {
+        ASSERT_TRUE(QFileInfo(app(name) + "/index.html").isFile()) << name.toStdString();
+        EXPECT_EQ(WorkspaceAppPublisher::contentDigest(app(name)).value_or(QString()),
+                  marker(name).value(QStringLiteral("publishedDigest")).toString())
+            << name.toStdString();
+    }
+
+    // The version of the game in an app folder, from its index document.
+    int versionIn(const QString& name) const
+    {
+        const QByteArray index = readFile(app(name) + "/index.html");
+        const qsizetype at = index.indexOf("<!-- version ");
+        return at < 0 ? -1 : index.mid(at + 13).split(' ').value(0).toInt();
     }
 
     QString collisionName(const QString& slug, const QString& entry, const QUuid& id) const
@@ -524,4 +597,171 @@ TEST_F(PublisherTest, RemoteEditDuringPublicationIsNeverLost)
     EXPECT_EQ(result.error(), PublishError::conflict(QStringLiteral("shared")));
     EXPECT_EQ(readFile(app("shared") + "/save.json"), "{\"level\":3}");
     expectNoLeftovers();
+}
+
+TEST_F(PublisherTest, DigestsTakenWhileCopyingMatchWhatAWalkOfTheFoldersGives)
+{
+    // The copy is read once; its digests must equal a later walk's, or the next publication would
+    // see a conflict that is not there.
+    const struct {
+        const char* name;
+        std::vector<std::pair<QString, QByteArray>> files;
+        QString app;
+    } cases[] = {
+        {"an entry with another name replaces a plain index.html",
+         {{"game.html", page("Ignored")}, {"index.html", "not a document"}, {"Index.htm", "x"}, {"index.html.bak", "b"},
+          {"index.htmlx", "c"}, {"a.txt", "a"}, {"j/k.txt", "k"}, {"empty.txt", ""}},
+         "game"},
+        {"names in other scripts and forms",
+         {{"index.html", page("Caf\xc3\xa9")}, {"cafe\xcc\x81.txt", "decomposed"}, {"\xc3\xa9t\xc3\xa9/\xc3\xa0.txt", "x"},
+          {"Z.txt", "z"}, {"a-b/c.txt", "c"}, {"a/b.txt", "b"}, {"a.b", "d"}},
+         "caf"},
+        {"an entry in a subfolder", {{"levels/one.html", kPlainPage}, {"levels/data/map.json", "{}"}, {"other.txt", "o"}}, "one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = QUuid::createUuid();
+        for (const auto& [path, content] : c.files)
+            writeFile(chatFile(QString::fromUtf8(path.toUtf8()), id), content);
+        ASSERT_EQ(publishOk(id), QStringList{c.app});
+        const QJsonObject record = marker(c.app);
+        const QString entry = record.value(QStringLiteral("entry")).toString();
+        const QString sourceFolder = QFileInfo(chatFile(entry, id)).path();
+        EXPECT_EQ(record.value(QStringLiteral("sourceDigest")).toString(),
+                  WorkspaceAppPublisher::contentDigest(sourceFolder).value_or(QString()));
+        expectWholeApp(c.app);
+        EXPECT_EQ(readFile(app(c.app) + "/index.html"), readFile(chatFile(entry, id)));
+        // Republished unchanged, then changed: no conflict either way.
+        EXPECT_EQ(publishOk(id), QStringList{c.app});
+        writeFile(chatFile(entry, id), readFile(chatFile(entry, id)) + "<!-- v2 -->");
+        EXPECT_EQ(publishOk(id), QStringList{c.app});
+        expectWholeApp(c.app);
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(PublisherTest, PublicationKilledAtAnyStageLeavesAWholeAppAndTheNextOneSweepsUp)
+{
+    enum class Left { noApp, previousVersion, newVersion };
+    const struct {
+        const char* stage;
+        bool firstPublication;
+        Left left; // what the app folder holds after the kill
+    } cases[] = {
+        {"staged", true, Left::noApp},
+        {"staged", false, Left::previousVersion},
+        {"swapped", false, Left::newVersion},
+    };
+    int version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + (c.firstPublication ? " first" : " update"));
+        QDir(layout.appsFolder()).removeRecursively();
+        QDir().mkpath(layout.appsFolder());
+        if (!c.firstPublication) {
+            writeGameVersion(layout.chatFolder(chat), ++version);
+            ASSERT_EQ(publishOk(), QStringList{"game"});
+        }
+        writeGameVersion(layout.chatFolder(chat), ++version);
+        const auto child = startChildRole("publishUntilKilled", {layout.workspaceFolder().toStdString(),
+                                                                 chat.toString().toStdString(), c.stage});
+        ASSERT_TRUE(child);
+        const ExitStatus status = child->wait();
+        ASSERT_TRUE(status.signaled && status.signal == SIGKILL) << status.terminationStatus();
+
+        EXPECT_EQ(leftovers().size(), 1);
+        const auto apps = WorkspaceAppCatalog::scan(layout.appsFolder());
+        if (c.left == Left::noApp) {
+            EXPECT_TRUE(apps.empty());
+        } else {
+            ASSERT_EQ(apps.size(), 1u);
+            EXPECT_TRUE(apps[0].isRunnable());
+            expectWholeApp("game");
+            EXPECT_EQ(versionIn("game"), c.left == Left::newVersion ? version : version - 1);
+        }
+
+        EXPECT_EQ(publishOk(), QStringList{"game"});
+        expectWholeApp("game");
+        EXPECT_EQ(versionIn("game"), version);
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(PublisherTest, PublicationsKilledAtRandomMomentsNeverLoseTheApp)
+{
+    writeGameVersion(layout.chatFolder(chat), 1);
+    ASSERT_EQ(publishOk(), QStringList{"game"});
+    std::mt19937 random(std::random_device{}());
+    int version = 2;
+    for (int kill = 0; kill < 10; ++kill) {
+        const auto child = startChildRole("publishForever", {layout.workspaceFolder().toStdString(),
+                                                             chat.toString().toStdString(), std::to_string(version)});
+        ASSERT_TRUE(child);
+        ASSERT_EQ(readLine(*child), "ready\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        child->sendSignal(SIGKILL);
+        ASSERT_TRUE(child->wait().signaled);
+
+        // Whatever the moment, the app is there, whole, and at most the interrupted import is left.
+        const auto apps = WorkspaceAppCatalog::scan(layout.appsFolder());
+        ASSERT_EQ(apps.size(), 1u);
+        EXPECT_EQ(apps[0].id, QStringLiteral("game"));
+        expectWholeApp("game");
+        EXPECT_GE(versionIn("game"), version);
+        EXPECT_LE(leftovers().size(), 1);
+        version = versionIn("game") + 2;
+    }
+    writeGameVersion(layout.chatFolder(chat), version);
+    EXPECT_EQ(publishOk(), QStringList{"game"});
+    expectWholeApp("game");
+    expectNoLeftovers();
+}
+
+TEST_F(PublisherTest, SweepRemovesOnlyAbandonedImports)
+{
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    writeFile(outside + "/keep.txt", "keep");
+    auto uuidName = [](const char* prefix) {
+        return QString::fromLatin1(prefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    };
+    const QString abandonedImport = uuidName(".import-");
+    const QString abandonedBackup = uuidName(".backup-");
+    const QString liveImport = uuidName(".import-");
+    const QString fileNamedLikeOne = uuidName(".backup-");
+    const QString linkNamedLikeOne = uuidName(".import-");
+    writeFile(app(abandonedImport) + "/index.html", "partial");
+    writeFile(app(abandonedBackup) + "/sub/old.js", "old");
+    writeFile(app(liveImport) + "/index.html", "being assembled");
+    writeFile(app(fileNamedLikeOne), "a file");
+    makeLink(outside, app(linkNamedLikeOne));
+    writeFile(app(".import-not-a-uuid") + "/x", "x");
+    writeFile(app(".my-notes") + "/x", "x");
+    // Another process's publication still at work holds its staging folder.
+    const UniqueFd live(::open(QFile::encodeName(app(liveImport)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_SH), 0);
+
+    write(QStringLiteral("index.html"), page("Swept"));
+    ASSERT_EQ(publishOk(), QStringList{"swept"});
+    QStringList expected = {liveImport, fileNamedLikeOne, linkNamedLikeOne, ".import-not-a-uuid", ".my-notes", "swept"};
+    expected.sort();
+    QStringList left = QDir(layout.appsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(readFile(app(liveImport) + "/index.html"), "being assembled");
+    EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
+}
+
+TEST_F(PublisherTest, EveryFolderThePublicationMakesIsOwnerOnly)
+{
+    write(QStringLiteral("index.html"), page("Modes"));
+    write(QStringLiteral("art/sprites/hero.png"), "png");
+    QDir(layout.appsFolder()).removeRecursively();
+    const mode_t saved = ::umask(0);
+    const auto names = publish();
+    ::umask(saved);
+    ASSERT_TRUE(names.has_value());
+    for (const QString& folder : {layout.appsFolder(), app("modes"), app("modes/art"), app("modes/art/sprites")}) {
+        struct stat status{};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0) << folder.toStdString();
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << folder.toStdString();
+    }
 }

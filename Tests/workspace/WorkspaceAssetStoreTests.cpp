@@ -184,14 +184,98 @@ TEST_F(AssetStoreTest, ImportStopsAtTheFirstFailure)
     EXPECT_EQ(readFile(path("pack/sounds/jump.wav")), "wav");
     EXPECT_EQ(readFile(path("three.png")), "3");
 
-    // The assets folder imported into itself ends, with a copy of what it held before.
-    ASSERT_TRUE(WorkspaceAssetStore::importItems(root, {root}).has_value());
-    EXPECT_EQ(readFile(path("assets/pack/sounds/jump.wav")), "wav");
-    EXPECT_FALSE(QFileInfo::exists(path("assets/assets")));
     const auto missing = WorkspaceAssetStore::importItems(root, {source + "/missing.png"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
     EXPECT_TRUE(missing.error().message().contains(QStringLiteral("missing.png")));
+}
+
+TEST_F(AssetStoreTest, FolderThatHoldsTheAssetsIsNotImported)
+{
+    // Copying such a folder would copy the copy into itself until the descriptors ran out.
+    writeFile(path("pack/one.png"), "1");
+    makeLink(dir.path(), dir.filePath(QStringLiteral("alias")));
+    const struct {
+        QString source;
+        QString name;
+    } cases[] = {
+        {root, "assets"},
+        {root + "/", "assets"},
+        {dir.path(), QFileInfo(dir.path()).fileName()},
+        {dir.filePath(QStringLiteral("alias")), "alias"},
+        {dir.filePath(QStringLiteral("alias/assets")), "assets"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.toStdString());
+        const Snapshot before = snapshot(dir.path());
+        const auto result = WorkspaceAssetStore::importItems(root, {c.source});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), AssetError::holdsAssets(c.name));
+        EXPECT_EQ(result.error().message(),
+                  QStringLiteral("The folder ") + c.name + QStringLiteral(" holds the assets folder, so it cannot be imported into it."));
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    // A folder inside the assets is no such folder.
+    const auto inner = WorkspaceAssetStore::importItems(root, {path("pack")});
+    ASSERT_FALSE(inner.has_value());
+    EXPECT_EQ(inner.error(), AssetError::alreadyExists(QStringLiteral("pack")));
+}
+
+TEST_F(AssetStoreTest, ImportedFoldersKeepOnlyTheLinksThatStayInside)
+{
+    const QString source = dir.filePath(QStringLiteral("source"));
+    const QString secret = dir.filePath(QStringLiteral("secret.txt"));
+    writeFile(secret, "secret");
+    writeFile(source + "/pack/sprites/hero.png", "png");
+    writeFile(source + "/pack/sounds/jump.wav", "wav");
+    makeLink(QStringLiteral("sprites/hero.png"), source + "/pack/current.png");
+    makeLink(QStringLiteral("../sounds"), source + "/pack/sprites/sounds");
+    makeLink(secret, source + "/pack/passwd");
+    makeLink(QStringLiteral("/etc/passwd"), source + "/pack/sounds/etc");
+    makeLink(QStringLiteral("../../secret.txt"), source + "/pack/sounds/up");
+    makeLink(source + "/pack/sprites/hero.png", source + "/pack/absolute-inside.png");
+    makeLink(QStringLiteral("sprites/../../secret.txt"), source + "/pack/through.txt");
+    // A chosen item that is a link is imported as what it points to.
+    makeLink(source + "/pack/sounds/jump.wav", source + "/chosen.wav");
+
+    ASSERT_TRUE(WorkspaceAssetStore::importItems(root, {source + "/pack", source + "/chosen.wav"}).has_value());
+    EXPECT_EQ(readFile(path("pack/current.png")), "png");
+    EXPECT_TRUE(QFileInfo(path("pack/current.png")).isSymLink());
+    EXPECT_EQ(readFile(path("pack/sprites/sounds/jump.wav")), "wav");
+    for (const char* dropped : {"pack/passwd", "pack/sounds/etc", "pack/sounds/up", "pack/absolute-inside.png", "pack/through.txt"})
+        EXPECT_FALSE(QFileInfo(path(QString::fromLatin1(dropped))).isSymLink()) << dropped;
+    EXPECT_FALSE(QFileInfo(path("chosen.wav")).isSymLink());
+    EXPECT_EQ(readFile(path("chosen.wav")), "wav");
+
+    // A chosen link that leads nowhere is an error, not an empty success.
+    makeLink(dir.filePath(QStringLiteral("nowhere")), source + "/dangling.png");
+    const auto dangling = WorkspaceAssetStore::importItems(root, {source + "/dangling.png"});
+    ASSERT_FALSE(dangling.has_value());
+    EXPECT_EQ(dangling.error().code, AssetError::Code::fileSystem);
+    EXPECT_FALSE(QFileInfo::exists(path("dangling.png")));
+}
+
+TEST_F(AssetStoreTest, DeletingALinkRemovesTheLinkNotWhatItLeadsTo)
+{
+    writeFile(path("level/map.json"), "{}");
+    writeFile(path("notes.txt"), "notes");
+    makeLink(path("level"), path("level-link"));
+    makeLink(QStringLiteral("notes.txt"), path("notes-link.txt"));
+    makeLink(path("missing"), path("dangling"));
+
+    for (const char* link : {"level-link", "notes-link.txt", "dangling"}) {
+        SCOPED_TRACE(link);
+        ASSERT_TRUE(WorkspaceAssetStore::remove(root, path(QString::fromLatin1(link))).has_value());
+        EXPECT_FALSE(QFileInfo(path(QString::fromLatin1(link))).isSymLink());
+    }
+    EXPECT_EQ(readFile(path("level/map.json")), "{}");
+    EXPECT_EQ(readFile(path("notes.txt")), "notes");
+
+    // An item reached through a link inside is removed where it really is.
+    makeLink(path("level"), path("level-link"));
+    ASSERT_TRUE(WorkspaceAssetStore::remove(root, path("level-link/map.json")).has_value());
+    EXPECT_FALSE(QFileInfo::exists(path("level/map.json")));
+    EXPECT_TRUE(QFileInfo(path("level-link")).isSymLink());
 }
 
 TEST_F(AssetStoreTest, DeleteStaysInsideTheAssetsFolder)
@@ -225,6 +309,9 @@ TEST_F(AssetStoreTest, DeleteStaysInsideTheAssetsFolder)
 
 TEST_F(AssetStoreTest, TextPreviewReadsSmallUtf8FilesOnly)
 {
+    auto textPreview = [this](const QString& item, qint64 limit = WorkspaceAssetStore::defaultPreviewLimit) {
+        return WorkspaceAssetStore::textPreview(root, item, limit);
+    };
     const QByteArray exact(WorkspaceAssetStore::defaultPreviewLimit, 'a');
     writeFile(path("exact.txt"), exact);
     writeFile(path("over.txt"), exact + 'a');
@@ -234,15 +321,47 @@ TEST_F(AssetStoreTest, TextPreviewReadsSmallUtf8FilesOnly)
     makeLink(path("utf8.txt"), path("link.txt"));
     QDir().mkpath(path("folder"));
 
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("exact.txt")), QString::fromLatin1(exact));
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("over.txt")), std::nullopt);
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("utf8.txt")), QString::fromUtf8("gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b"));
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("utf8.txt"), 4), std::nullopt);
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("latin1.txt")), std::nullopt);
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("empty.txt")), QString());
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("link.txt")), std::nullopt);
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("folder")), std::nullopt);
-    EXPECT_EQ(WorkspaceAssetStore::textPreview(path("missing.txt")), std::nullopt);
+    EXPECT_EQ(textPreview(path("exact.txt")), QString::fromLatin1(exact));
+    EXPECT_EQ(textPreview(path("over.txt")), std::nullopt);
+    EXPECT_EQ(textPreview(path("utf8.txt")), QString::fromUtf8("gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b"));
+    EXPECT_EQ(textPreview(path("utf8.txt"), 4), std::nullopt);
+    EXPECT_EQ(textPreview(path("latin1.txt")), std::nullopt);
+    EXPECT_EQ(textPreview(path("empty.txt")), QString());
+    EXPECT_EQ(textPreview(path("link.txt")), std::nullopt);
+    EXPECT_EQ(textPreview(path("folder")), std::nullopt);
+    EXPECT_EQ(textPreview(path("missing.txt")), std::nullopt);
+}
+
+TEST_F(AssetStoreTest, TextPreviewReadsOnlyInsideTheAssetsFolderWithoutFollowingLinks)
+{
+    const QString outside = dir.filePath(QStringLiteral("outside.txt"));
+    writeFile(outside, "private");
+    writeFile(path("notes/today.txt"), "today");
+    makeLink(outside, path("outside-link.txt"));
+    makeLink(path("notes"), path("notes-link"));
+    makeLink(dir.path(), path("up"));
+    const QString linkedRoot = dir.filePath(QStringLiteral("linked-assets"));
+    makeLink(root, linkedRoot);
+
+    const struct {
+        QString root;
+        QString item;
+        std::optional<QString> text;
+    } cases[] = {
+        {root, path("notes/today.txt"), "today"},
+        {linkedRoot, linkedRoot + "/notes/today.txt", "today"}, // the root as the caller knows it
+        {linkedRoot, path("notes/today.txt"), "today"}, // as the scan gives it
+        {root, outside, std::nullopt},
+        {root, QStringLiteral("/etc/passwd"), std::nullopt},
+        {root, path("../outside.txt"), std::nullopt},
+        {root, path("outside-link.txt"), std::nullopt},
+        {root, path("notes-link/today.txt"), std::nullopt},
+        {root, path("up/outside.txt"), std::nullopt},
+        {root, root, std::nullopt},
+        {root, QStringLiteral("notes/today.txt"), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WorkspaceAssetStore::textPreview(c.root, c.item), c.text) << c.item.toStdString();
 }
 
 TEST(WorkspaceAssetStore, ImagesAreToldByExtension)
