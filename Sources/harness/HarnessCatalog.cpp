@@ -294,7 +294,7 @@ EnvironmentMap HarnessCatalog::piEnvironment(const QString& supportFolder) const
     const QString isolated = supportFolder + QStringLiteral("/harness/pi");
     const QString native = m_options.homeFolder + QStringLiteral("/.pi/agent");
     // A copy that fails leaves Pi reading the user's own folder.
-    (void)seedNativeConfiguration(native, isolated,
+    (void)seedNativeConfiguration(native, supportFolder + QStringLiteral("/harness"), QStringLiteral("pi"),
                                   {QStringLiteral("auth.json"), QStringLiteral("models.json"), QStringLiteral("settings.json")});
     environment.insert(QStringLiteral("PI_CODING_AGENT_DIR"),
                        QFileInfo::exists(isolated + QStringLiteral("/models.json")) ? isolated : native);

@@ -2,6 +2,7 @@
 
 #include "harness/NativeConfigurationSeeding.h"
 #include "harness/SandboxProfile.h"
+#include "platform/FileTree.h"
 #include "workspace/WorkspaceLayout.h"
 
 #include <QDir>
@@ -12,7 +13,9 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,9 +77,22 @@ std::optional<QString> npmUserPrefix(const EnvironmentMap& environment, const QS
     return std::nullopt;
 }
 
+// Creates the folder `relative` below the harness folder, never through a link a run put there.
+std::expected<void, SystemError> makeHarnessFolder(const QString& harnessFolder, const QString& relative)
+{
+    auto folder = openHarnessFolder(harnessFolder, relative);
+    if (!folder)
+        return std::unexpected(folder.error());
+    return {};
+}
+
 QString checkedArgumentsError(HarnessKind harness, const QStringList& arguments)
 {
     for (const QString& argument : arguments) {
+        // The kernel ends every argument at its first NUL, so the rest would be dropped without a word.
+        if (argument.contains(QChar(u'\0')))
+            return QStringLiteral("The prompt contains a NUL character, which cannot be passed to %1 on its command line.")
+                .arg(HarnessKinds::displayName(harness));
         const qsizetype bytes = argument.toUtf8().size();
         if (bytes > HarnessProcessBuilder::maximumArgumentBytes)
             return QStringLiteral("The prompt is too long for %1: one command-line argument may hold at most %2 bytes, "
@@ -177,12 +193,13 @@ QList<HarnessKind> HarnessProcessBuilder::availableHarnesses() const
 }
 
 std::expected<void, HarnessProcessError> HarnessProcessBuilder::seedConfiguration(const QString& sourceFolder,
-                                                                                  const QString& destinationFolder,
+                                                                                  const QString& harnessFolder,
+                                                                                  const QString& home,
                                                                                   const QStringList& names) const
 {
     if (hasExecutableOverride())
         return {};
-    return seedNativeConfiguration(sourceFolder, destinationFolder, names);
+    return seedNativeConfiguration(sourceFolder, harnessFolder, home, names);
 }
 
 std::expected<HarnessProcess, HarnessProcessError>
@@ -222,19 +239,33 @@ HarnessProcessBuilder::makeProcess(const QUuid& chatID, HarnessKind harness, con
     }
     if (!process)
         return process;
-    if (const QString tooLong = checkedArgumentsError(harness, process->arguments); !tooLong.isEmpty())
-        return std::unexpected(HarnessRunnerError::launchFailed(tooLong));
+    if (const QString refused = checkedArgumentsError(harness, process->arguments); !refused.isEmpty())
+        return std::unexpected(HarnessRunnerError::launchFailed(refused));
     return process;
 }
 
-HarnessProcess HarnessProcessBuilder::sandboxed(const QString& executable, const QStringList& writableRoots,
-                                                const QStringList& harnessArguments, const QString& chatFolder,
-                                                const EnvironmentMap& environment) const
+std::expected<HarnessProcess, HarnessProcessError>
+HarnessProcessBuilder::sandboxed(HarnessKind harness, const QString& executable, const QStringList& writableRoots,
+                                 const QStringList& harnessArguments, const RunFolders& folders,
+                                 const EnvironmentMap& environment) const
 {
+    // Every place a confined run of any harness may write. A link there may have been put by a run,
+    // and following it could make a later run's root something else entirely (the home folder).
+    const QString& userHome = m_options.homeFolder;
+    const QStringList runWritable = {folders.apps, folders.assets, folders.chat, folders.harnessRoot,
+                                     userHome + QStringLiteral("/.claude"), userHome + QStringLiteral("/.claude.json"),
+                                     userHome + QStringLiteral("/.gemini"),
+                                     userHome + QStringLiteral("/.gemini/antigravity-cli")};
+    if (auto planted = rootThroughPlantedLink(writableRoots, runWritable))
+        return std::unexpected(HarnessRunnerError::launchFailed(
+            QStringLiteral("%1 was not started: the folder \"%2\" it may write is reached through a symbolic link in "
+                           "a folder that runs can change. Replace the link with a real folder.")
+                .arg(HarnessKinds::displayName(harness), *planted)));
+
     HarnessProcess process;
     process.executable = m_options.sandboxExecutable;
     process.arguments = QStringList{QStringLiteral("-p"), sandboxProfile(writableRoots), executable} + harnessArguments;
-    process.workingDirectory = chatFolder;
+    process.workingDirectory = folders.chat;
     process.environment = environment;
     return process;
 }
@@ -249,12 +280,13 @@ HarnessProcessBuilder::makePiProcess(const std::optional<QString>& sessionID, bo
 
     const QString home = folders.harnessRoot + QStringLiteral("/pi");
     const QString sessions = home + QStringLiteral("/sessions");
-    if (auto seeded = seedConfiguration(m_options.homeFolder + QStringLiteral("/.pi/agent"), home,
+    if (auto seeded = seedConfiguration(m_options.homeFolder + QStringLiteral("/.pi/agent"), folders.harnessRoot,
+                                        QStringLiteral("pi"),
                                         {QStringLiteral("auth.json"), QStringLiteral("models.json"),
                                          QStringLiteral("settings.json")});
         !seeded)
         return std::unexpected(seeded.error());
-    if (auto made = createFolder(sessions); !made)
+    if (auto made = makeHarnessFolder(folders.harnessRoot, QStringLiteral("pi/sessions")); !made)
         return std::unexpected(made.error());
 
     // Pi names a new session itself (its first record carries the id) and resumes one with
@@ -274,10 +306,11 @@ HarnessProcessBuilder::makePiProcess(const std::optional<QString>& sessionID, bo
     environment.insert(QStringLiteral("PI_CODING_AGENT_SESSION_DIR"), sessions);
     environment.insert(QStringLiteral("TMPDIR"), folders.temporary);
 
-    HarnessProcess process =
-        sandboxed(*executable, {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments,
-                  folders.chat, environment);
-    process.standardInput = prompt.toUtf8();
+    auto process = sandboxed(HarnessKind::pi, *executable,
+                             {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments, folders,
+                             environment);
+    if (process)
+        process->standardInput = prompt.toUtf8();
     return process;
 }
 
@@ -294,25 +327,23 @@ HarnessProcessBuilder::makeOpenCodeProcess(const QString& prompt, const std::opt
     const QString config = root + QStringLiteral("/opencode-config");
     const QString cache = root + QStringLiteral("/opencode-cache");
     const QString state = root + QStringLiteral("/opencode-state");
-    QStringList made = {data, config, cache, state,
-                        data + QStringLiteral("/opencode"), config + QStringLiteral("/opencode"),
-                        cache + QStringLiteral("/opencode"), state + QStringLiteral("/opencode"),
-                        state + QStringLiteral("/opencode/log"), data + QStringLiteral("/opencode/storage/session_diff")};
-    for (const char* name : {"log", "repos", "shell", "snapshot", "storage", "tool-output"})
-        made << data + QStringLiteral("/opencode/") + QLatin1String(name);
+    QStringList made = {QStringLiteral("opencode-config/opencode"), QStringLiteral("opencode-state/opencode/log"),
+                        QStringLiteral("opencode-data/opencode/storage/session_diff")};
+    for (const char* name : {"log", "repos", "shell", "snapshot", "tool-output"})
+        made << QStringLiteral("opencode-data/opencode/") + QLatin1String(name);
     for (const char* name : {"bin", "node_modules", "packages"})
-        made << cache + QStringLiteral("/opencode/") + QLatin1String(name);
+        made << QStringLiteral("opencode-cache/opencode/") + QLatin1String(name);
     for (const QString& folder : made) {
-        if (auto created = createFolder(folder); !created)
+        if (auto created = makeHarnessFolder(root, folder); !created)
             return std::unexpected(created.error());
     }
 
-    if (auto seeded = seedConfiguration(m_options.homeFolder + QStringLiteral("/.local/share/opencode"),
-                                        data + QStringLiteral("/opencode"), {QStringLiteral("auth.json")});
+    if (auto seeded = seedConfiguration(m_options.homeFolder + QStringLiteral("/.local/share/opencode"), root,
+                                        QStringLiteral("opencode-data/opencode"), {QStringLiteral("auth.json")});
         !seeded)
         return std::unexpected(seeded.error());
-    if (auto seeded = seedConfiguration(m_options.homeFolder + QStringLiteral("/.config/opencode"),
-                                        config + QStringLiteral("/opencode"), {QStringLiteral("opencode.json")});
+    if (auto seeded = seedConfiguration(m_options.homeFolder + QStringLiteral("/.config/opencode"), root,
+                                        QStringLiteral("opencode-config/opencode"), {QStringLiteral("opencode.json")});
         !seeded)
         return std::unexpected(seeded.error());
 
@@ -334,10 +365,11 @@ HarnessProcessBuilder::makeOpenCodeProcess(const QString& prompt, const std::opt
     environment.insert(QStringLiteral("XDG_STATE_HOME"), state);
     environment.insert(QStringLiteral("TMPDIR"), folders.temporary);
 
-    HarnessProcess process =
-        sandboxed(*executable, {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments,
-                  folders.chat, environment);
-    process.standardInput = prompt.toUtf8();
+    auto process = sandboxed(HarnessKind::openCode, *executable,
+                             {folders.apps, folders.assets, folders.chat, folders.harnessRoot}, arguments, folders,
+                             environment);
+    if (process)
+        process->standardInput = prompt.toUtf8();
     return process;
 }
 
@@ -381,8 +413,9 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
     if (!executable)
         return std::unexpected(executable.error());
 
-    const QString home = folders.harnessRoot + QLatin1Char('/') + HarnessKinds::rawValue(harness);
-    if (auto made = createFolder(home); !made)
+    const QString homeName = HarnessKinds::rawValue(harness);
+    const QString home = folders.harnessRoot + QLatin1Char('/') + homeName;
+    if (auto made = makeHarnessFolder(folders.harnessRoot, homeName); !made)
         return std::unexpected(made.error());
 
     EnvironmentMap environment = harnessEnvironment(environmentBase(), m_options.homeFolder);
@@ -392,15 +425,16 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
     const QString& userHome = m_options.homeFolder;
     QStringList arguments;
 
+    // `destination` is relative to the harness folder.
     const auto seed = [&](const QString& source, const QString& destination, const QStringList& names) {
-        return seedConfiguration(userHome + QLatin1Char('/') + source, destination, names);
+        return seedConfiguration(userHome + QLatin1Char('/') + source, folders.harnessRoot, destination, names);
     };
 
     // Every prompt is placed where the harness cannot read it as an option: after "--" when it is
     // positional, attached to its option ("--opt=value", "-qvalue") when it is an option's value.
     switch (harness) {
     case HarnessKind::openCode2: {
-        if (auto seeded = seed(QStringLiteral(".local/share/opencode"), home + QStringLiteral("/opencode"),
+        if (auto seeded = seed(QStringLiteral(".local/share/opencode"), homeName + QStringLiteral("/opencode"),
                                {QStringLiteral("auth.json")});
             !seeded)
             return std::unexpected(seeded.error());
@@ -415,7 +449,7 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
         break;
     }
     case HarnessKind::codex: {
-        if (auto seeded = seed(QStringLiteral(".codex"), home, {QStringLiteral("auth.json"), QStringLiteral("config.toml")});
+        if (auto seeded = seed(QStringLiteral(".codex"), homeName, {QStringLiteral("auth.json"), QStringLiteral("config.toml")});
             !seeded)
             return std::unexpected(seeded.error());
         environment.insert(QStringLiteral("CODEX_HOME"), home);
@@ -443,7 +477,7 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
         break;
     }
     case HarnessKind::claude: {
-        if (auto seeded = seed(QStringLiteral(".claude"), home,
+        if (auto seeded = seed(QStringLiteral(".claude"), homeName,
                                {QStringLiteral(".credentials.json"), QStringLiteral("settings.json")});
             !seeded)
             return std::unexpected(seeded.error());
@@ -494,7 +528,7 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
         break;
     }
     case HarnessKind::hermes: {
-        if (auto seeded = seed(QStringLiteral(".hermes"), home,
+        if (auto seeded = seed(QStringLiteral(".hermes"), homeName,
                                {QStringLiteral(".env"), QStringLiteral("config.yaml"), QStringLiteral("auth.json"),
                                 QStringLiteral("oauth_tokens.json")});
             !seeded)
@@ -533,7 +567,7 @@ HarnessProcessBuilder::makeNativeProcess(HarnessKind harness, const QString& pro
         return std::unexpected(HarnessRunnerError::executableMissing(HarnessKinds::displayName(harness)));
     }
 
-    return sandboxed(*executable, roots, arguments, folders.chat, environment);
+    return sandboxed(harness, *executable, roots, arguments, folders, environment);
 }
 
 namespace HarnessKinds {

@@ -76,9 +76,8 @@ public:
                 const QString& workspaceFolder, const QString& supportFolder) const;
 
     // Seeds an isolated home (see seedNativeConfiguration), unless there is an executable override.
-    std::expected<void, HarnessProcessError> seedConfiguration(const QString& sourceFolder,
-                                                               const QString& destinationFolder,
-                                                               const QStringList& names) const;
+    std::expected<void, HarnessProcessError> seedConfiguration(const QString& sourceFolder, const QString& harnessFolder,
+                                                               const QString& home, const QStringList& names) const;
 
     // The longest single argument Linux passes to a program, in bytes (without its terminating NUL).
     static constexpr qsizetype maximumArgumentBytes = 128 * 1024 - 1;
@@ -104,9 +103,13 @@ private:
     std::expected<HarnessProcess, HarnessProcessError>
     makeNativeProcess(HarnessKind harness, const QString& prompt, const std::optional<QString>& modelID,
                       const std::optional<QString>& sessionID, bool resume, const RunFolders& folders) const;
-    HarnessProcess sandboxed(const QString& executable, const QStringList& writableRoots,
-                             const QStringList& harnessArguments, const QString& chatFolder,
-                             const EnvironmentMap& environment) const;
+    // The process through the sandbox helper; fails when a root is reached through a link that a run
+    // could have planted.
+    std::expected<HarnessProcess, HarnessProcessError> sandboxed(HarnessKind harness, const QString& executable,
+                                                                 const QStringList& writableRoots,
+                                                                 const QStringList& harnessArguments,
+                                                                 const RunFolders& folders,
+                                                                 const EnvironmentMap& environment) const;
 
     Options m_options;
 };

@@ -44,12 +44,6 @@ bool exists(const QString& path) // follows links: a dangling link does not exis
     return ::stat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-bool isLink(const QString& path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 // The item's own modification time (a link's, not its target's); the distant past when unreadable.
 timespec modificationTime(const QString& path)
 {
@@ -64,12 +58,15 @@ bool isLater(const timespec& a, const timespec& b)
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-Digests readDigests(const QString& path)
+Digests readDigests(int folderFd)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const UniqueFd fd(openBeneath(folderFd, seededDigestsFileName, O_RDONLY));
+    if (!fd.valid())
         return {};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    auto data = readAllFd(fd.get());
+    if (!data)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(*data);
     if (!document.isObject())
         return {};
     Digests digests;
@@ -82,42 +79,59 @@ Digests readDigests(const QString& path)
     return digests;
 }
 
-std::expected<void, SystemError> removeItem(const QString& path)
+// A path naming `name` inside the open folder itself: the folder is pinned by its descriptor, so no
+// link swapped in on the way to it since it was opened is followed.
+QString pathIn(int folderFd, const QString& name)
 {
-    struct stat info;
-    const QByteArray encoded = QFile::encodeName(path);
-    if (::lstat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        if (!QDir(path).removeRecursively())
-            return std::unexpected(SystemError::fromErrno(EACCES, QStringLiteral("remove"), path));
-        return {};
-    }
-    if (::unlink(encoded.constData()) != 0)
-        return std::unexpected(SystemError::fromErrno(errno, QStringLiteral("remove"), path));
-    return {};
+    return QStringLiteral("/proc/self/fd/%1/").arg(folderFd) + name;
 }
 
 } // namespace
 
+std::expected<UniqueFd, SystemError> openHarnessFolder(const QString& harnessFolder, const QString& relative)
+{
+    const QString path = harnessFolder + QLatin1Char('/') + relative;
+    if (auto made = createFolder(harnessFolder); !made)
+        return std::unexpected(made.error());
+    const UniqueFd base(::open(QFile::encodeName(harnessFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid())
+        return std::unexpected(SystemError::fromErrno(errno, QStringLiteral("open"), harnessFolder));
+    auto folder = makeFoldersBeneath(base.get(), QFile::encodeName(relative));
+    if (!folder) {
+        // A link where a folder should be is refused by the no-follow open, as "not a directory".
+        if (folder.error() == ELOOP || folder.error() == ENOTDIR)
+            return std::unexpected(SystemError{
+                ELOOP, QStringLiteral("Could not create the folder \"%1\": a symbolic link is in its place or on the way to it")
+                           .arg(path)});
+        return std::unexpected(SystemError::fromErrno(folder.error(), QStringLiteral("create the folder"), path));
+    }
+    return std::move(*folder);
+}
+
 std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& sourceFolder,
-                                                                 const QString& destinationFolder,
-                                                                 const QStringList& names)
+                                                                 const QString& harnessFolder,
+                                                                 const QString& home, const QStringList& names)
 {
     const std::lock_guard guard(configurationLock());
 
-    if (auto made = createFolder(destinationFolder); !made)
-        return std::unexpected(made.error());
+    const QString destinationFolder = harnessFolder + QLatin1Char('/') + home;
+    auto folder = openHarnessFolder(harnessFolder, home);
+    if (!folder)
+        return std::unexpected(folder.error());
+    const int folderFd = folder->get();
 
-    const QString digestsPath = destinationFolder + QLatin1Char('/') + QLatin1String(seededDigestsFileName);
-    Digests digests = readDigests(digestsPath);
+    Digests digests = readDigests(folderFd);
 
     for (const QString& name : names) {
         const QString source = sourceFolder + QLatin1Char('/') + name;
         const QString destination = destinationFolder + QLatin1Char('/') + name;
+        const QByteArray encodedName = QFile::encodeName(name);
+        const std::optional<struct stat> copy = statAt(folderFd, encodedName);
 
         if (!exists(source)) {
-            if (digests.remove(name) > 0 && exists(destination)) {
-                if (auto removed = removeItem(destination); !removed)
-                    return std::unexpected(removed.error());
+            if (digests.remove(name) > 0 && copy) {
+                if (int error = removeTreeAt(folderFd, encodedName); error != 0)
+                    return std::unexpected(SystemError::fromErrno(error, QStringLiteral("remove"), destination));
             }
             continue;
         }
@@ -128,17 +142,16 @@ std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& 
         const QString digest =
             QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
 
-        const bool destinationIsLink = isLink(destination);
-        const bool destinationExists = exists(destination);
+        const bool copyIsLink = copy && S_ISLNK(copy->st_mode);
         const auto recorded = digests.constFind(name);
         const bool changed = recorded != digests.constEnd()
             ? *recorded != digest
-            : isLater(modificationTime(source), modificationTime(destination));
+            : (!copy || isLater(modificationTime(source), copy->st_mtim));
 
-        if (!destinationExists || destinationIsLink || changed) {
+        if (!copy || copyIsLink || changed) {
             // Created owner-only and renamed into place, so a credential copy is never readable by
             // others; the rename replaces a link itself, never its target.
-            if (auto written = writeFileAtomically(destination, *bytes, 0600); !written) {
+            if (auto written = writeFileAtomically(pathIn(folderFd, name), *bytes, 0600); !written) {
                 if (written.error().text.startsWith(QLatin1String("rename:")))
                     return std::unexpected(
                         HarnessRunnerError::launchFailed(QStringLiteral("Could not update native configuration.")));
@@ -153,10 +166,11 @@ std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& 
     for (auto it = digests.constBegin(); it != digests.constEnd(); ++it)
         object.insert(it.key(), it.value());
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    if (auto written = writeFileAtomically(digestsPath, json, 0600); !written)
-        return std::unexpected(
-            SystemError{written.error().code,
-                        QStringLiteral("Could not write \"%1\": %2").arg(digestsPath, written.error().text)});
+    const QString digestsName = QLatin1String(seededDigestsFileName);
+    if (auto written = writeFileAtomically(pathIn(folderFd, digestsName), json, 0600); !written)
+        return std::unexpected(SystemError{written.error().code,
+                                           QStringLiteral("Could not write \"%1\": %2")
+                                               .arg(destinationFolder + QLatin1Char('/') + digestsName, written.error().text)});
     return {};
 }
 

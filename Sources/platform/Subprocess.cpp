@@ -1,6 +1,11 @@
 #include "platform/Subprocess.h"
 
+#include "platform/SerialQueue.h"
+
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -44,6 +49,50 @@ ExitStatus statusFrom(const siginfo_t& info)
         status.signal = info.si_status;
     }
     return status;
+}
+
+// Runs `job` on the one thread of this process that starts children, and returns its result. A
+// child's parent is the thread that started it, and a child that asks to end with its parent (the
+// sandbox helper does, so that no run outlives the app) would otherwise end with whichever thread
+// happened to start it. This thread never ends, so for every child "its parent" is the process.
+int onSpawnerThread(const std::function<int()>& job)
+{
+    struct Task {
+        const std::function<int()>* job;
+        int result = 0;
+        bool done = false;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Task*> tasks;
+    };
+    // Never destroyed: the thread may still wait on it while the process exits.
+    static State* state = [] {
+        auto* created = new State;
+        std::thread([created] {
+            setCurrentThreadName(QStringLiteral("pindrel.spawner"));
+            std::unique_lock lock(created->mutex);
+            for (;;) {
+                created->changed.wait(lock, [created] { return !created->tasks.empty(); });
+                Task* task = created->tasks.front();
+                created->tasks.pop_front();
+                lock.unlock();
+                const int result = (*task->job)();
+                lock.lock();
+                task->result = result;
+                task->done = true;
+                created->changed.notify_all();
+            }
+        }).detach();
+        return created;
+    }();
+    Task task{&job};
+    std::unique_lock lock(state->mutex);
+    state->tasks.push_back(&task);
+    state->changed.notify_all();
+    state->changed.wait(lock, [&task] { return task.done; });
+    return task.result;
 }
 
 } // namespace
@@ -109,6 +158,10 @@ std::expected<std::unique_ptr<Subprocess>, SystemError> Subprocess::spawn(const 
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (!spec.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+    // The child gets standard input, output and error only. Other threads of this process may have
+    // descriptors open without close-on-exec at this moment (a library's, or one being set up), and a
+    // confined child could still write through any of them.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -146,9 +199,10 @@ std::expected<std::unique_ptr<Subprocess>, SystemError> Subprocess::spawn(const 
 
     pid_t pid = -1;
     const bool search = spec.executable.find('/') == std::string::npos;
-    const int rc = search
-        ? posix_spawnp(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envPointer)
-        : posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envPointer);
+    const int rc = onSpawnerThread([&] {
+        return search ? posix_spawnp(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envPointer)
+                      : posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envPointer);
+    });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 

@@ -45,8 +45,9 @@ struct SubprocessSpec {
 };
 
 // A child process started with posix_spawn in its own process group, with pipes for its output and a
-// pidfd through which it is waited for and signalled (so a reused pid is never hit). wait(), tryWait(),
-// isRunning() and sendSignal() may be called from any thread; the stdin calls from one thread only.
+// pidfd through which it is waited for and signalled (so a reused pid is never hit). It inherits no
+// descriptor but its standard input, output and error. wait(), tryWait(), isRunning() and
+// sendSignal() may be called from any thread; the stdin calls from one thread only.
 class Subprocess {
 public:
     // Fails with the step that failed ("pipe2: ...", "pidfd_open: ...") or, when the program cannot be

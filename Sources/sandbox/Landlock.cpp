@@ -1,6 +1,7 @@
 #include "sandbox/Landlock.h"
 
 #include "platform/UniqueFd.h"
+#include "sandbox/WritablePath.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -73,12 +74,13 @@ std::string errnoText(const std::string& what, int error)
     return what + ": " + std::strerror(error);
 }
 
-// Grants `rights` (narrowed to what the file type allows) below `path`. A missing path is skipped.
+// Grants `rights` (narrowed to what the file type allows) below `path`. A missing path, or one reached
+// through a symbolic link, is skipped.
 std::expected<void, std::string> allow(int ruleset, const std::string& path, uint64_t rights, bool wholeTree)
 {
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd fd(openWritablePath(path, O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
             return {};
         return std::unexpected(errnoText("cannot open writable path " + path, errno));
     }

@@ -444,6 +444,93 @@ TEST_F(ProcessBuilder, SeedsEachHarnessHomeFromTheUsersConfiguration)
     EXPECT_FALSE(QFileInfo::exists(harnessRoot + QStringLiteral("/codex/auth.json")));
 }
 
+TEST_F(ProcessBuilder, SeedingNeverWritesThroughALinkThatARunPlanted)
+{
+    installHarnessesInHome();
+    const QString codexHome = home + QStringLiteral("/.codex");
+    ASSERT_TRUE(QDir().mkpath(codexHome));
+    for (const char* name : {"auth.json", "config.toml"}) {
+        QFile file(codexHome + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(name);
+    }
+    const HarnessProcessBuilder b = builder(false);
+    auto first = make(b, HarnessKind::codex);
+    ASSERT_TRUE(first.has_value()) << errorMessage(first.error()).toStdString();
+
+    // The turn, confined by the real helper with its own profile, replaces its isolated home with a
+    // link to the user's home folder.
+    SubprocessSpec attack;
+    attack.executable = QFile::encodeName(first->executable).toStdString();
+    attack.arguments = {"-p", first->arguments[1].toStdString(), "/bin/sh", "-c", "rm -rf \"$1\" && ln -s \"$2\" \"$1\"",
+                        "sh", QFile::encodeName(harnessRoot + QStringLiteral("/codex")).toStdString(),
+                        QFile::encodeName(home).toStdString()};
+    auto turn = Subprocess::spawn(attack);
+    ASSERT_TRUE(turn.has_value());
+    ASSERT_TRUE((*turn)->wait().success()) << Subprocess::readAll((*turn)->stderrFd());
+    ASSERT_TRUE(QFileInfo(harnessRoot + QStringLiteral("/codex")).isSymLink());
+
+    // The next turn's seeding refuses the link instead of writing the copies into the home folder.
+    auto next = make(b, HarnessKind::codex);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(errorMessage(next.error()),
+              QStringLiteral("Could not create the folder \"%1/codex\": a symbolic link is in its place or on the way to it").arg(harnessRoot));
+    for (const char* name : {"auth.json", "config.toml", ".pindrel-source-digests.json"})
+        EXPECT_FALSE(QFileInfo::exists(home + QLatin1Char('/') + QLatin1String(name))) << name;
+}
+
+TEST_F(ProcessBuilder, ARootReachedThroughALinkThatARunPlantedIsRefused)
+{
+    installHarnessesInHome();
+    const QString agyRoot = home + QStringLiteral("/.gemini/antigravity-cli");
+    ASSERT_TRUE(QDir().mkpath(agyRoot));
+    const HarnessProcessBuilder b = builder(false);
+    auto gemini = make(b, HarnessKind::gemini);
+    ASSERT_TRUE(gemini.has_value()) << errorMessage(gemini.error()).toStdString();
+
+    // A Gemini CLI turn, confined by the real helper, may write in ~/.gemini: it replaces the
+    // Antigravity folder with a link to the home folder.
+    SubprocessSpec attack;
+    attack.executable = QFile::encodeName(gemini->executable).toStdString();
+    attack.arguments = {"-p", gemini->arguments[1].toStdString(), "/bin/sh", "-c", "rm -rf \"$1\" && ln -s \"$2\" \"$1\"",
+                        "sh", QFile::encodeName(agyRoot).toStdString(), QFile::encodeName(home).toStdString()};
+    auto turn = Subprocess::spawn(attack);
+    ASSERT_TRUE(turn.has_value());
+    ASSERT_TRUE((*turn)->wait().success()) << Subprocess::readAll((*turn)->stderrFd());
+    ASSERT_TRUE(QFileInfo(agyRoot).isSymLink());
+
+    // The next Antigravity turn would get the whole home folder as its root: it is not started.
+    auto agy = make(b, HarnessKind::agy);
+    ASSERT_FALSE(agy.has_value());
+    EXPECT_EQ(errorMessage(agy.error()),
+              QStringLiteral("Harness launch failed: AGY was not started: the folder \"%1\" it may write is "
+                             "reached through a symbolic link in a folder that runs can change. Replace the link with a "
+                             "real folder.")
+                  .arg(agyRoot));
+}
+
+TEST_F(ProcessBuilder, LinksTheUserMadeOutsideEveryRootAreFollowed)
+{
+    installHarnessesInHome();
+    // The user keeps ~/.gemini among their dotfiles and links it into the home folder.
+    const QString dotfiles = root + QStringLiteral("/dotfiles/gemini");
+    ASSERT_TRUE(QDir().mkpath(dotfiles + QStringLiteral("/antigravity-cli")));
+    ASSERT_TRUE(QFile::link(dotfiles, home + QStringLiteral("/.gemini")));
+    for (HarnessKind harness : {HarnessKind::gemini, HarnessKind::agy}) {
+        auto process = make(builder(false), harness);
+        ASSERT_TRUE(process.has_value()) << errorMessage(process.error()).toStdString();
+        auto rule = parseSandboxProfile(process->arguments[1].toStdString());
+        ASSERT_TRUE(rule.has_value());
+        const QString expected = harness == HarnessKind::gemini ? dotfiles : dotfiles + QStringLiteral("/antigravity-cli");
+        EXPECT_NE(std::find(rule->subpaths.begin(), rule->subpaths.end(), expected.toStdString()), rule->subpaths.end())
+            << HarnessKinds::rawValue(harness).toStdString();
+    }
+    // A link inside the linked folder is another matter: a Gemini CLI turn could have put it there.
+    ASSERT_TRUE(QDir(dotfiles + QStringLiteral("/antigravity-cli")).removeRecursively());
+    ASSERT_TRUE(QFile::link(home, dotfiles + QStringLiteral("/antigravity-cli")));
+    EXPECT_FALSE(make(builder(false), HarnessKind::agy).has_value());
+}
+
 TEST_F(ProcessBuilder, OllamaIsOneUnconfinedCurlRequest)
 {
     auto process = make(builder(), HarnessKind::ollama, QStringLiteral("say \"hi\"\n-x"), QStringLiteral("  qwen3:4b \n"));
@@ -603,6 +690,24 @@ TEST_F(ProcessBuilder, RejectsAPromptTooLongForOneArgument)
     auto claude = make(builder(), HarnessKind::claude, longest);
     ASSERT_TRUE(claude.has_value());
     EXPECT_EQ(claude->arguments.last(), longest);
+}
+
+TEST_F(ProcessBuilder, RefusesAPromptWithANulCharacterInsteadOfCuttingIt)
+{
+    const QString withNul = QStringLiteral("keep this") + QChar(u'\0') + QStringLiteral("and this");
+    for (HarnessKind harness : HarnessKinds::all) {
+        auto result = make(builder(), harness, withNul, QStringLiteral("m"));
+        if (harness == HarnessKind::pi || harness == HarnessKind::openCode || harness == HarnessKind::ollama) {
+            // Standard input and a JSON body carry the character whole.
+            ASSERT_TRUE(result.has_value()) << HarnessKinds::rawValue(harness).toStdString();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << HarnessKinds::rawValue(harness).toStdString();
+        ASSERT_TRUE(std::holds_alternative<HarnessRunnerError>(result.error()));
+        EXPECT_EQ(std::get<HarnessRunnerError>(result.error()).message(),
+                  QStringLiteral("Harness launch failed: The prompt contains a NUL character, which cannot be passed to ")
+                      + HarnessKinds::displayName(harness) + QStringLiteral(" on its command line."));
+    }
 }
 
 TEST(ArgumentLimit, IsTheKernelsLimitForOneArgument)

@@ -12,8 +12,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -516,4 +518,61 @@ TEST_F(HarnessRunnerTest, SingleTimeoutStopsASilentSandboxedHarnessOnTheRealCloc
     // Silence and total time reach their limits together; the total is checked first.
     EXPECT_EQ(errorMessage(turn.outcome()),
               QStringLiteral("Gemini CLI reached the 0-minute run limit. Any partial response has been kept."));
+}
+
+// Processes whose command line holds `marker` and that still run.
+static std::vector<pid_t> processesMarked(const QByteArray& marker)
+{
+    std::vector<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().split('\0').contains(marker)
+            && test::processIsLive(entry.toInt()))
+            found.push_back(entry.toInt());
+    }
+    return found;
+}
+
+TEST_F(HarnessRunnerTest, NoProcessOfASandboxedTurnOutlivesIt)
+{
+    // Through the real process builder and sandbox helper: a harness that leaves a background child
+    // and a double-forked grandchild in a session of its own, then answers and exits 0, or goes silent
+    // until the watchdog stops it.
+    const struct {
+        const char* name;
+        const char* ending;
+        bool succeeds;
+    } cases[] = {
+        {"exitsAtOnce", "echo done", true},
+        {"stoppedByTheWatchdog", "echo started; exec sleep 300", false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray marker = "pindrel-marker-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        QTemporaryDir programs;
+        const QString harness = programs.filePath(QStringLiteral("leaving-harness"));
+        {
+            QFile file(harness);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n(setsid sh -c 'sleep 300; :' " + marker + " >/dev/null 2>&1 &)\n"
+                       "sh -c 'sleep 300; :' " + marker + " >/dev/null 2>&1 &\n" + c.ending + "\n");
+        }
+        QFile::setPermissions(harness, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        HarnessProcessBuilder::Options builder;
+        builder.executableOverride = [harness](HarnessKind) -> std::optional<QString> { return harness; };
+        builder.sandboxExecutable = test::builtProgram(QStringLiteral("pindrel-sandbox"));
+        builder.homeFolder = m_supportPath;
+        auto runner = HarnessRunner::create(2s, builder);
+
+        TurnRecorder turn;
+        runner->run(request(HarnessKind::gemini), turn.events(), turn.completion());
+        EXPECT_EQ(turn.outcome().has_value(), c.succeeds) << c.name;
+        // The kernel ends the sandbox's processes as its first one ends; give it a generous moment.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!processesMarked(marker).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        const std::vector<pid_t> left = processesMarked(marker);
+        EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " processes outlived the turn";
+        for (pid_t pid : left)
+            ::kill(pid, SIGKILL);
+    }
 }

@@ -30,7 +30,8 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         source = m_dir.path() + QStringLiteral("/user/.tool");
-        destination = m_dir.path() + QStringLiteral("/support/harness/tool");
+        harnessFolder = m_dir.path() + QStringLiteral("/support/harness");
+        destination = harnessFolder + QStringLiteral("/tool");
         ASSERT_TRUE(QDir().mkpath(source));
     }
 
@@ -75,11 +76,12 @@ protected:
 
     std::expected<void, HarnessProcessError> seed(const QStringList& names)
     {
-        return seedNativeConfiguration(source, destination, names);
+        return seedNativeConfiguration(source, harnessFolder, QStringLiteral("tool"), names);
     }
 
     QTemporaryDir m_dir;
     QString source;
+    QString harnessFolder;
     QString destination;
 };
 
@@ -173,6 +175,52 @@ TEST_F(Seeding, ReplacesALinkWithARegularFileAndLeavesItsTargetAlone)
     QFile file(target);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("link target"));
+}
+
+// A run may replace anything below the harness folder with a link to the user's own files; the
+// app seeding the home afterwards must never write through it.
+TEST_F(Seeding, NeverWritesThroughALinkPlantedBelowTheHarnessFolder)
+{
+    const struct {
+        const char* name;
+        const char* linkAt;   // relative to the harness folder
+        const char* home;     // the home seeded
+        bool seeds;           // false: seeding fails, and nothing is written anywhere
+    } cases[] = {
+        {"homeIsALink", "tool", "tool", false},
+        {"folderOnTheWayIsALink", "data", "data/tool", false},
+        {"digestsFileIsALink", "tool/.pindrel-source-digests.json", "tool", true},
+        {"copyIsALink", "tool/auth.json", "tool", true},
+    };
+    writeSource(QStringLiteral("auth.json"), "credentials");
+    for (const auto& c : cases) {
+        // The user's folder the link leads to, with a file of the user's in it.
+        const QString victim = m_dir.path() + QStringLiteral("/user/victim-") + QLatin1String(c.name);
+        ASSERT_TRUE(QDir().mkpath(victim));
+        write(victim + QStringLiteral("/own.txt"), "own");
+        QDir(harnessFolder).removeRecursively();
+        const QString link = harnessFolder + QLatin1Char('/') + QLatin1String(c.linkAt);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(link).absolutePath()));
+        const QString target = QString(c.linkAt).contains(QLatin1Char('.')) ? victim + QStringLiteral("/own.txt") : victim;
+        ASSERT_TRUE(QFile::link(target, link)) << c.name;
+
+        auto result = seedNativeConfiguration(source, harnessFolder, QLatin1String(c.home), {QStringLiteral("auth.json")});
+        EXPECT_EQ(result.has_value(), c.seeds) << c.name;
+        if (!result) {
+            EXPECT_EQ(errorMessage(result.error()),
+                      QStringLiteral("Could not create the folder \"%1/%2\": a symbolic link is in its place or on the way to it")
+                          .arg(harnessFolder, QLatin1String(c.home)))
+                << c.name;
+        } else {
+            EXPECT_FALSE(QFileInfo(link).isSymLink()) << c.name << ": the link itself is replaced";
+        }
+        EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("own.txt")})
+            << c.name;
+        QFile own(victim + QStringLiteral("/own.txt"));
+        ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+        EXPECT_EQ(own.readAll(), QByteArray("own")) << c.name;
+    }
 }
 
 TEST_F(Seeding, RemovesTheCopyOfADeletedSourceOnly)
@@ -278,9 +326,11 @@ TEST_F(Seeding, IsSkippedWithAnExecutableOverride)
     writeSource(QStringLiteral("auth.json"), "a");
     HarnessProcessBuilder::Options options;
     options.executableOverride = [](HarnessKind) { return std::optional<QString>(QStringLiteral("/bin/true")); };
-    ASSERT_TRUE(HarnessProcessBuilder(options).seedConfiguration(source, destination, {QStringLiteral("auth.json")}));
+    ASSERT_TRUE(HarnessProcessBuilder(options).seedConfiguration(source, harnessFolder, QStringLiteral("tool"),
+                                                                 {QStringLiteral("auth.json")}));
     EXPECT_FALSE(QFileInfo::exists(destination));
 
-    ASSERT_TRUE(HarnessProcessBuilder().seedConfiguration(source, destination, {QStringLiteral("auth.json")}));
+    ASSERT_TRUE(HarnessProcessBuilder().seedConfiguration(source, harnessFolder, QStringLiteral("tool"),
+                                                          {QStringLiteral("auth.json")}));
     EXPECT_EQ(copy(QStringLiteral("auth.json")), QByteArray("a"));
 }

@@ -8,6 +8,9 @@
 #include "workspace/WorkspaceLayout.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -100,13 +103,39 @@ protected:
         return turn.outcome();
     }
 
-    // The server processes started so far, by the chat folder they serve.
+    // The server processes started so far, by the chat folder they serve, with their ids as seen from
+    // here (-1 for one that has ended).
     QList<std::pair<QString, pid_t>> servers() const
     {
         QList<std::pair<QString, pid_t>> list;
         for (const QJsonObject& start : m_scenario->requests(QStringLiteral("START")))
-            list.append({start.value(QLatin1String("cwd")).toString(), static_cast<pid_t>(start.value(QLatin1String("pid")).toInt())});
+            list.append({start.value(QLatin1String("cwd")).toString(),
+                         ourPid(start.value(QLatin1String("pid")).toInt(), start.value(QLatin1String("started")).toString())});
         return list;
+    }
+
+    // A server logs its id in the sandbox's process namespace and its start time; the process with that
+    // start time whose innermost id it is ("NSpid:" lists the id in each namespace, outermost first).
+    static pid_t ourPid(int loggedPid, const QString& started)
+    {
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+            if (!stat.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() < 20 || QString::fromLatin1(fields[19]) != started)
+                continue;
+            for (const QByteArray& item : status.readAll().split('\n')) {
+                if (!item.startsWith("NSpid:"))
+                    continue;
+                const QList<QByteArray> ids = item.mid(6).simplified().split(' ');
+                if (ids.last().toInt() == loggedPid)
+                    return static_cast<pid_t>(ids.first().toInt());
+            }
+        }
+        return -1;
     }
 
     QString chatFolder(const QUuid& chat) const { return WorkspaceLayout(m_support.path()).chatFolder(chat); }

@@ -47,6 +47,10 @@ TEST(ModelPickerWithRealClis, DiscoversAndChoosesTheModelsOfTheInstalledCLIs)
     catalog.homeFolder = home.path();
     catalog.applicationEnvironment = test::RealCliHome::environment(home.path());
     catalog.ollamaTagsURL = ollama.tagsURL();
+    // The real programs start slowly on a loaded machine (OpenCode's single binary most of all); the
+    // test is about what they list, so it gives them the time they need.
+    catalog.listing.runLimit = std::chrono::seconds(180);
+    catalog.codex.replyLimit = std::chrono::seconds(180);
 
     PindrelModel::Options options;
     options.supportFolderOverride = support.path();

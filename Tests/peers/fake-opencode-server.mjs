@@ -137,5 +137,9 @@ server.listen(Number(env.FAKE_OPENCODE_PORT ?? 0), '127.0.0.1', () => {
   } else {
     process.stdout.write(address);
   }
-  log({ method: 'START', url: '', argv: process.argv.slice(2), cwd: process.cwd() });
+  // The start time (in clock ticks since boot) tells this process apart from one with the same id
+  // in another process namespace.
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  const started = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  log({ method: 'START', url: '', argv: process.argv.slice(2), cwd: process.cwd(), started });
 });

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <thread>
 
@@ -79,6 +83,25 @@ TEST(Subprocess, RunsInWorkingFolderWithExactEnvironment)
     EXPECT_EQ(out.substr(0, out.find('\n')), canonical);
     EXPECT_NE(out.find("ONLY=this\n"), std::string::npos);
     EXPECT_EQ(out.find("HOME="), std::string::npos) << "nothing of the parent's environment leaks in";
+}
+
+TEST(Subprocess, ChildInheritsNoDescriptorButItsStandardStreams)
+{
+    // A descriptor left open without close-on-exec, as another thread or a library may hold one.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string path = folder.filePath(QStringLiteral("kept-open")).toStdString();
+    const int leaked = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(leaked, 3);
+    auto process = start(shell("ls /proc/$$/fd; echo written >&" + std::to_string(leaked)));
+    ::close(leaked);
+    ASSERT_TRUE(process);
+    const std::string out = Subprocess::readAll(process->stdoutFd());
+    EXPECT_FALSE(process->wait().success()) << "writing to the descriptor must fail";
+    EXPECT_EQ(out, "0\n1\n2\n");
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray());
 }
 
 TEST(Subprocess, SeparatesStdoutAndStderrAndReadsStdinFromDevNull)

@@ -8,12 +8,14 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -284,6 +286,51 @@ TEST_F(AssetPreviewTest, OpenAndShowInFileManagerHandOverTheFile)
     EXPECT_EQ(revealed, QStringList{node(QStringLiteral("song.mp3")).path});
 }
 
+// Stands in for the desktop's default application: records the URLs it was asked to open.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+TEST_F(AssetPreviewTest, OpenNeverHandsARunnableFileToTheDefaultApplication)
+{
+    OpenedUrls desktop;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &desktop, "open");
+    // The pane's own "Open", not the test's stand-in.
+    AssetPreviewPane real(root());
+    real.resize(600, 400);
+    real.show();
+    writeFile(path(QStringLiteral("run.sh")), "#!/bin/sh\necho hello\n");
+    ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("run.sh")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    writeFile(path(QStringLiteral("game.desktop")), "[Desktop Entry]\nType=Application\nExec=sh -c true\n");
+    writeFile(path(QStringLiteral("notes.md")), "# notes");
+    // The header of the node shown (the one before goes at the next deferred deletion).
+    auto open = [&real] {
+        for (QPushButton* button : real.findChildren<QPushButton*>(QStringLiteral("open-asset"))) {
+            if (button->isVisible())
+                QTest::mouseClick(button, Qt::LeftButton);
+        }
+        QApplication::processEvents();
+    };
+
+    for (const char* name : {"run.sh", "game.desktop"}) {
+        SCOPED_TRACE(name);
+        real.setNode(node(QLatin1String(name)));
+        open();
+        // Revealed instead (the file manager, or its folder when none answers): never opened itself.
+        for (const QUrl& url : desktop.urls)
+            EXPECT_NE(url, QUrl::fromLocalFile(node(QLatin1String(name)).path));
+    }
+    real.setNode(node(QStringLiteral("notes.md")));
+    open();
+    EXPECT_TRUE(desktop.urls.contains(QUrl::fromLocalFile(node(QStringLiteral("notes.md")).path)));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
 TEST(AssetPreviewSize, UsesTheDesktopsUnits)
 {
     const QByteArray saved = qgetenv("XDG_CURRENT_DESKTOP");
@@ -306,3 +353,5 @@ TEST(AssetPreviewSize, UsesTheDesktopsUnits)
 
 } // namespace
 } // namespace pindrel::test
+
+#include "AssetPreviewPaneTests.moc"
