@@ -92,7 +92,20 @@ PindrelModel::PindrelModel(Options options, QObject* parent)
         : nullptr;
     if (!m_companionController)
         m_companionController = std::make_unique<NotConnectedCompanionController>();
+    m_companionController->setReports(
+        {[self](const CompanionRelayState& state, const std::optional<CompanionAccount>& account, const QString& route) {
+             postToMainThread(self, [state, account, route](PindrelModel& model) { model.applyCompanionState(state, account, route); });
+         },
+         [self](const std::optional<QString>& code) {
+             postToMainThread(self, [code](PindrelModel& model) { model.applyWebApprovalCode(code); });
+         }});
     m_companionRoute = m_companionController->route();
+    m_companionApiKeyStore = options.companionApiKeyStore;
+    m_copySecret = options.copySecret;
+    // The newest key's id; the keychain is left alone for a model on an override folder unless it
+    // was given its key store.
+    if (m_companionApiKeyStore || !overridden)
+        m_companionApiKeyID = companionApiKeyStore().latestKeyID();
 
     restoreState();
 

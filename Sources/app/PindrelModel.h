@@ -30,6 +30,7 @@
 
 namespace pindrel {
 
+class CompanionApiKeyStore;
 class HarnessCatalog;
 class HarnessEvent;
 class SerialQueue;
@@ -53,6 +54,12 @@ struct PindrelModelOptions {
     WorkspaceWriterCoordinator* coordinator = nullptr;
     // The model catalog that refreshAIModels() asks; null: the process-wide one.
     std::shared_ptr<HarnessCatalog> catalog;
+    // The model's own API key store, on the same keychain as the companion controller's; null: one on
+    // the default keychain of the support folder, made when first needed.
+    std::shared_ptr<CompanionApiKeyStore> companionApiKeyStore;
+    // Puts a secret (an API key, a pairing link) on the clipboard, marked so that clipboard managers
+    // keep it out of their history; null: nothing is copied.
+    std::function<void(const QString&)> copySecret;
 };
 
 // The one application state of the desktop side, shared by every view: the chats with their
@@ -226,6 +233,18 @@ public:
     const std::optional<Timestamp>& companionPairingExpiresAt() const { return m_companionPairingExpiresAt; }
     const QString& companionWebApprovalCode() const { return m_companionWebApprovalCode; }
 
+    // The companion actions (main thread; each reports in statusText).
+    // Signs in through the browser and connects this computer; nothing while connecting or online.
+    void connectWebCompanion();
+    // Stops the relay connection.
+    void disconnectWebCompanion();
+    // Creates an API key and copies it, once.
+    void copyCompanionApiKey();
+    // Makes an Android pairing link (the QR code's content) while online, and copies it.
+    void createAndroidPairingCode();
+    // Copies the current pairing link while it is valid.
+    void copyCurrentAndroidPairingCode();
+
     // ---- Navigation ----
 
     // Inserts a new chat (with the assistant's welcome message) first, selects it, shows the Chats
@@ -326,6 +345,11 @@ private:
     using AppDates = QHash<QString, std::optional<QDateTime>>;
 
     void setStatusText(const QString& text);
+    // The controller's reports, on the main thread.
+    void applyCompanionState(const CompanionRelayState& state, const std::optional<CompanionAccount>& account,
+                             const QString& route);
+    void applyWebApprovalCode(const std::optional<QString>& code);
+    CompanionApiKeyStore& companionApiKeyStore();
     void applyRunEvent(const QUuid& chatID, const HarnessEvent& event);
     void finishRun(const QUuid& chatID, HarnessKind harness, const std::optional<QString>& modelID,
                    const HarnessRunOutcome& outcome);
@@ -353,6 +377,8 @@ private:
     WorkspaceWriterCoordinator* m_coordinator = nullptr;
     std::unique_ptr<SerialQueue> m_appPublicationQueue; // "com.pindrel.app-publication"
     std::unique_ptr<CompanionControllerInterface> m_companionController;
+    std::shared_ptr<CompanionApiKeyStore> m_companionApiKeyStore;
+    std::function<void(const QString&)> m_copySecret;
     std::shared_ptr<HarnessCatalog> m_catalog;
 
     PindrelSection m_selectedSection = PindrelSection::chats;

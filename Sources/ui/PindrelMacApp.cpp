@@ -8,7 +8,9 @@
 #include "ui/WebEngineGraphics.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QTimer>
 
 #include <cstdio>
@@ -44,6 +46,15 @@ void PindrelMacApp::showSettings()
     m_settingsWindow->activateWindow();
 }
 
+void PindrelMacApp::copySecretToClipboard(const QString& text)
+{
+    auto* data = new QMimeData;
+    data->setText(text);
+    // Clipboard managers keep entries with this hint out of their history.
+    data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+
 int PindrelMacApp::run(int argc, char** argv, const std::function<void(PindrelMacApp&)>& started)
 {
     ignoreSigpipe();
@@ -62,7 +73,10 @@ int PindrelMacApp::run(int argc, char** argv, const std::function<void(PindrelMa
         return 1;
     }
 
-    PindrelMacApp app;
+    PindrelModel::Options options;
+    options.companionControllerFactory = makeCompanionController;
+    options.copySecret = copySecretToClipboard;
+    PindrelMacApp app(std::move(options));
     if (started)
         started(app);
     // The web views' OpenGL context is made once the window is on screen, not before.

@@ -33,6 +33,10 @@ public:
 
     // The program: builds the QApplication and the application and runs the event loop until the
     // user quits. `started`, when given, sees the application before its main window is shown.
+    // Puts a secret on the clipboard, marked (x-kde-passwordManagerHint: secret) so that clipboard
+    // managers keep it out of their history.
+    static void copySecretToClipboard(const QString& text);
+
     static int run(int argc, char** argv, const std::function<void(PindrelMacApp&)>& started = {});
 
 private:

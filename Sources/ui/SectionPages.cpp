@@ -6,6 +6,7 @@
 #include "ui/AssetsLibraryView.h"
 #include "ui/ChatView.h"
 #include "ui/FeaturePlaceholder.h"
+#include "ui/MachinesView.h"
 #include "ui/PSPHostSettingsView.h"
 #include "ui/SettingsView.h"
 
@@ -46,9 +47,9 @@ QWidget* createTasksPage(PindrelModel&)
                                   QStringLiteral("checklist"));
 }
 
-QWidget* createMachinesPage(PindrelModel&)
+QWidget* createMachinesPage(PindrelModel& model)
 {
-    return emptyPage("devices-page");
+    return new MachinesView(model);
 }
 
 } // namespace
@@ -72,9 +73,9 @@ QWidget* create(PindrelSection section, PindrelModel& model)
     return emptyPage("empty-page");
 }
 
-QWidget* createCompanionConnectionControls(PindrelModel&)
+QWidget* createCompanionConnectionControls(PindrelModel& model)
 {
-    return nullptr;
+    return new CompanionConnectionControls(model);
 }
 
 QWidget* createPSPHostSettings(PindrelModel&)

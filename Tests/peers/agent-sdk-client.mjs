@@ -4,6 +4,7 @@
 // JSON object) and writes one JSON line per command on standard output.
 //
 // Env: AGENT_BASE_URL  the API's base address ("http://127.0.0.1:PORT/opencode")
+//      AGENT_HEADERS   optional: a JSON object of headers sent with every request (an API key)
 //
 // Commands:
 //   {"op":"call","client":"v1"|"v2","method":"session.create","args":{...}}
@@ -22,7 +23,8 @@ import { createOpencodeClient as createV1 } from '@opencode-ai/sdk/client';
 import { createOpencodeClient as createV2 } from '@opencode-ai/sdk/v2/client';
 
 const baseUrl = process.env.AGENT_BASE_URL;
-const clients = { v1: createV1({ baseUrl }), v2: createV2({ baseUrl }) };
+const headers = process.env.AGENT_HEADERS ? JSON.parse(process.env.AGENT_HEADERS) : undefined;
+const clients = { v1: createV1({ baseUrl, headers }), v2: createV2({ baseUrl, headers }) };
 
 const pending = [];
 const events = [];

@@ -4,8 +4,10 @@
 // command on standard output: what the client made of the answers.
 //
 // Env: OPENAI_BASE_URL  the API root ("http://127.0.0.1:PORT/v1")
+//      OPENAI_API_KEY   the key sent (default "test-api-key")
 //
 // Commands: {"operation": OPERATION, "params": {...}}, OPERATION one of
+//   models                models.list()                                  -> {data}
 //   chat                  chat.completions.create(params)                -> {result}
 //   chat-stream           chat.completions.create({...params, stream})   -> {chunks}
 //   chat-helper           chat.completions.stream(params)                -> {contents, chunks, final}
@@ -20,7 +22,7 @@
 import readline from 'node:readline';
 import OpenAI from 'openai';
 
-const client = new OpenAI({ baseURL: process.env.OPENAI_BASE_URL, apiKey: 'test-api-key', maxRetries: 0, timeout: 300000 });
+const client = new OpenAI({ baseURL: process.env.OPENAI_BASE_URL, apiKey: process.env.OPENAI_API_KEY || 'test-api-key', maxRetries: 0, timeout: 300000 });
 
 function describe(error) {
   return {
@@ -34,6 +36,11 @@ function describe(error) {
 
 async function run(operation, params) {
   switch (operation) {
+    case 'models': {
+      const data = [];
+      for await (const model of client.models.list()) data.push(model);
+      return { data };
+    }
     case 'chat':
       return { result: await client.chat.completions.create(params) };
     case 'responses':

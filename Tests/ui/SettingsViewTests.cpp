@@ -158,6 +158,7 @@ TEST_F(SettingsFormTest, RefreshModelsWaitsForTheRefreshUnderWay)
     openBoth();
     SettingsView* form = windowForm();
     part<DisclosureGroup>(form, "settings-advanced-model")->setExpanded(true);
+    QApplication::processEvents(); // the expanded group is laid out before its button is clicked
     auto* refresh = part<QPushButton>(form, "settings-refresh-models");
     auto* other = part<QPushButton>(pageForm(), "settings-refresh-models");
     EXPECT_TRUE(refresh->isEnabled());
@@ -241,9 +242,9 @@ TEST_F(SettingsFormTest, ShowsTheWorkspaceAndTheRunningSystem)
     EXPECT_EQ(part<QLabel>(form, "settings-architecture")->text(), QSysInfo::currentCpuArchitecture());
     EXPECT_EQ(part<QLabel>(form, "settings-shared-core")->text(), PindrelModel::sharedCoreStatus());
 
-    // Until the companion controls exist, their section stays out of sight.
-    EXPECT_FALSE(part<QWidget>(form, "settings-devices-and-web")->isVisible());
-    for (const char* shown : {"settings-ai-model", "settings-workspace", "settings-about"})
+    // The companion controls have their section.
+    EXPECT_TRUE(part<QWidget>(form, "settings-devices-and-web")->isAncestorOf(part<QWidget>(form, "companion-controls")));
+    for (const char* shown : {"settings-ai-model", "settings-devices-and-web", "settings-workspace", "settings-about"})
         EXPECT_TRUE(part<QWidget>(form, shown)->isVisible()) << shown;
 }
 

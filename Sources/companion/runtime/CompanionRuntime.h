@@ -90,6 +90,20 @@ public:
     // connection).
     void configureWebGateway(const CompanionAccount& account, const QString& route);
 
+    // --- Routing.
+
+    // Answers one relayed request; never fails (every refusal is an answer). The route is chosen from
+    // the path up to its first "?", first match winning: the web gateway's OAuth endpoints (the request
+    // as received); "/pair/v1/claim"; "/web/v1/..." (the web client, on bearer tokens with scopes);
+    // "/v1/..." and "/opencode/..." (on an API key, else the API-key refusal); anything else is 404
+    // "route_not_supported". Blocks the calling thread until the answer (the start of a streamed one);
+    // `cancellation`: the request's client went away, and whatever is returned after that is not sent.
+    // Entered concurrently; keeps no state of its own.
+    CompanionHTTPResponse handle(const CompanionHTTPRequest& request, const CancellationToken& cancellation = {}) const;
+    // The path a request is routed by: its path cut at the first "?" (when the part before the "?" is
+    // empty, the part after it; when both are, the path as it is).
+    static QString routingPath(const QString& path);
+
     // --- Answers and readers the routes share.
 
     // 401 {"error":"unauthorized"} with "WWW-Authenticate: Bearer": a web request without the token
@@ -213,6 +227,15 @@ public:
     static QByteArray jsonString(const QJsonValue& value);
 
 private:
+    // The routes' own steps (see handle()).
+    CompanionHTTPResponse claimPairing(const CompanionHTTPRequest& request) const;
+    CompanionHTTPResponse handleWeb(const CompanionHTTPRequest& request, const QString& path,
+                                    const CancellationToken& cancellation) const;
+    CompanionHTTPResponse handleExecution(const CompanionHTTPRequest& request, const QString& path,
+                                          const CancellationToken& cancellation) const;
+    // The agent-session service's answer, given up when the request is cancelled first.
+    CompanionHTTPResponse handleAgents(const CompanionHTTPRequest& request, const QString& path,
+                                       const CancellationToken& cancellation) const;
     CompanionHTTPResponse generate(const CompanionHTTPRequest& request, bool responses, const CancellationToken& cancellation) const;
     // Whole seconds since 1970-01-01 UTC.
     qint64 now() const;
