@@ -174,7 +174,9 @@ TEST_F(PSPEmulatorSetup, SetsUpTheEmulatorOnTheLoopbackGatewayAndOpensItOnTheCli
     ASSERT_TRUE(notice.has_value()) << readFile(m_bin + "/handheld.log").toStdString();
     EXPECT_TRUE(notice->title.startsWith("Pair PPSSPP <emulator> & co · ")) << notice->title.toStdString();
 
-    // Opened again while it runs: the files are installed again, nothing else is started.
+    // Opened again while it runs: the files are installed again, nothing else is started. The first
+    // emulator must be gone before the next one is held, or it would be the one that stays.
+    ASSERT_TRUE(pumpUntil([&] { return !controller->emulatorApplication()->isRunning(); }));
     holdNextEmulator();
     controller->openPPSSPP();
     ASSERT_TRUE(pumpUntil([&] { return booted(2); })) << emulatorLog().join("\n").toStdString();
