@@ -79,11 +79,7 @@ AppPreviewPane::AppPreviewPane(PindrelModel& model, const WorkspaceAppDescriptor
     addControls(*row);
     m_column->addWidget(bar);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setForegroundRole(QPalette::Mid);
-    m_column->addWidget(divider);
+    m_column->addWidget(ViewStyle::divider(this));
 
     showContent();
 }

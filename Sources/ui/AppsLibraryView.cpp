@@ -141,11 +141,7 @@ AppsLibraryView::AppsLibraryView(PindrelModel& model, QWidget* parent)
     headerRow->addWidget(refresh);
     listColumn->addWidget(header);
 
-    auto* divider = new QFrame(listPane);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setForegroundRole(QPalette::Mid);
-    listColumn->addWidget(divider);
+    listColumn->addWidget(ViewStyle::divider(listPane));
 
     m_listStack = new QStackedWidget(listPane);
     auto* empty = new UnavailableContentView(QStringLiteral("Build Your First App"), QStringLiteral("square.grid.2x2"),

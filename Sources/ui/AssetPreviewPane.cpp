@@ -1,6 +1,5 @@
 #include "ui/AssetPreviewPane.h"
 
-#include "platform/FileTree.h"
 #include "ui/DesktopFiles.h"
 #include "ui/UnavailableContentView.h"
 #include "ui/ViewStyle.h"
@@ -19,8 +18,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace pindrel {
 
@@ -89,15 +86,6 @@ private:
     QSize m_scaledFor;
 };
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 } // namespace
 
 AssetPreviewPane::AssetPreviewPane(const QString& root, QWidget* parent)
@@ -142,7 +130,7 @@ void AssetPreviewPane::setNode(const std::optional<WorkspaceAssetNode>& node)
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
         column->addWidget(header(*m_node));
-        column->addWidget(divider(file));
+        column->addWidget(ViewStyle::divider(file));
         column->addWidget(fileContent(*m_node), 1);
         m_shown = file;
     }
@@ -232,24 +220,10 @@ std::optional<QImage> AssetPreviewPane::readImage(const QString& root, const QSt
     };
     // The file is opened below the assets folder without following links, so what is shown is what
     // the tree listed.
-    const QString rootPath = resolvedPath(root);
-    const QString standardized = standardizedPath(path);
-    QString relative;
-    for (const QString& base : {standardizedPath(root), rootPath}) {
-        if (standardized.startsWith(base + QLatin1Char('/'))) {
-            relative = standardized.mid(base.size() + 1);
-            break;
-        }
-    }
-    if (relative.isEmpty())
-        return fail(QStringLiteral("not inside the assets folder"));
-    const UniqueFd rootFd(::open(QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.valid())
-        return fail(QStringLiteral("the assets folder cannot be opened"));
-    UniqueFd fd(openBeneath(rootFd.get(), QFile::encodeName(relative), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    struct stat status{};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return fail(QStringLiteral("not a regular file"));
+    auto opened = WorkspaceAssetStore::openFile(root, path);
+    if (!opened)
+        return fail(opened.error());
+    UniqueFd& fd = opened->fd;
     QFile file;
     if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         return fail(file.errorString());

@@ -64,15 +64,6 @@ public:
     }
 };
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 // The bytes of the regular files of an item (a folder with everything below it); links inside a
 // folder are not followed. 0 for what does not exist.
 qint64 bytesOf(const QString& path)
@@ -234,7 +225,7 @@ AssetsLibraryView::AssetsLibraryView(PindrelModel& model, QWidget* parent)
     connect(refresh, &QToolButton::clicked, this, &AssetsLibraryView::reload);
     headerRow->addWidget(refresh);
     treeColumn->addWidget(header);
-    treeColumn->addWidget(divider(treePane));
+    treeColumn->addWidget(ViewStyle::divider(treePane));
 
     m_stack = new QStackedWidget(treePane);
     m_empty = new UnavailableContentView(QStringLiteral("No Assets"), QStringLiteral("folder"),

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
@@ -145,6 +146,15 @@ QString buttonTitle(QString text)
 {
     text.replace(u'&', QStringLiteral("&&"));
     return text;
+}
+
+QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    return line;
 }
 
 } // namespace pindrel::ViewStyle

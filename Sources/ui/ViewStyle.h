@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QFrame;
 class QPainter;
 class QWidget;
 
@@ -45,6 +46,9 @@ void fillRounded(QPainter& painter, const QRectF& rect, qreal radius, const QCol
 void apply(QWidget& widget, TextRole role, std::optional<QFont::Weight> weight = std::nullopt, const QColor& colour = {});
 // Gives the widget's text the palette's secondary colour.
 void makeSecondary(QWidget& widget);
+
+// A thin horizontal line in the palette's mid colour, between a bar and the content below it.
+QFrame* divider(QWidget* parent);
 
 // A text from a record or a peer, made safe for a button or action title: each "&" is doubled so it
 // shows as itself instead of marking a shortcut.

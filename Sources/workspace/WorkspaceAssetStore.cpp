@@ -241,9 +241,8 @@ std::expected<void, AssetError> WorkspaceAssetStore::remove(const QString& root,
     return {};
 }
 
-std::optional<QString> WorkspaceAssetStore::textPreview(const QString& root, const QString& path, qint64 limit)
+std::expected<WorkspaceAssetStore::OpenedFile, QString> WorkspaceAssetStore::openFile(const QString& root, const QString& path)
 {
-    // The path as given, or as the scan gives it (below the resolved root).
     const QString rootPath = resolvedPath(root);
     const QString standardized = standardizedPath(path);
     QString relative;
@@ -254,16 +253,24 @@ std::optional<QString> WorkspaceAssetStore::textPreview(const QString& root, con
         }
     }
     if (relative.isEmpty())
-        return std::nullopt;
+        return std::unexpected(QStringLiteral("not inside the assets folder"));
     const UniqueFd rootFd(::open(QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.valid())
-        return std::nullopt;
-    const UniqueFd fd(openBeneath(rootFd.get(), QFile::encodeName(relative), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        return std::unexpected(QStringLiteral("the assets folder cannot be opened"));
+    UniqueFd fd(openBeneath(rootFd.get(), QFile::encodeName(relative), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat status{};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit)
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::unexpected(QStringLiteral("not a regular file"));
+    return OpenedFile{std::move(fd), qint64(status.st_size)};
+}
+
+std::optional<QString> WorkspaceAssetStore::textPreview(const QString& root, const QString& path, qint64 limit)
+{
+    const auto file = openFile(root, path);
+    if (!file || file->size > limit)
         return std::nullopt;
     // Reads one byte past the limit, so a file that grew since fstat is refused too.
-    const auto data = readAllFd(fd.get(), limit + 1);
+    const auto data = readAllFd(file->fd.get(), limit + 1);
     if (!data || data->size() > limit)
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
 #include "workspace/WorkspaceAssetNode.h"
 
 #include <QString>
@@ -56,6 +57,15 @@ public:
     // item and, for a link, what it leads to must be inside the assets folder; a link is removed
     // itself, never what it points to.
     static std::expected<void, AssetError> remove(const QString& root, const QString& item);
+
+    // A regular file inside the assets folder `root`, opened for reading with no link followed on the
+    // way, the file itself included; `path` as given or as a scan gives it (below the resolved root).
+    // Otherwise the reason, in words.
+    struct OpenedFile {
+        UniqueFd fd;
+        qint64 size = 0;
+    };
+    static std::expected<OpenedFile, QString> openFile(const QString& root, const QString& path);
 
     // The text of a regular UTF-8 file of at most `limit` bytes inside the assets folder `root`;
     // nullopt otherwise. No link is followed on the way, the file itself included.
