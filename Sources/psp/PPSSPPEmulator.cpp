@@ -26,7 +26,7 @@ QString configHome(const PPSSPPEmulator::Environment& environment)
 {
     if (!environment.configFolder.isEmpty())
         return environment.configFolder;
-    // The base directory specification ignores a relative $XDG_CONFIG_HOME.
+    // A relative $XDG_CONFIG_HOME is ignored, as the XDG base-directory rules ask.
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
         return xdg;

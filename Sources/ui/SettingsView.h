@@ -45,8 +45,8 @@ public:
     using Reveal = std::function<void(const QString& path)>;
     void setReveal(Reveal reveal) { m_reveal = std::move(reveal); }
 
-    // The running system's name ("macOS" on a Mac) and its CPU architecture, as the About section
-    // shows them.
+    // The running system's name ("Debian GNU/Linux 12" and the like) and its CPU architecture, as
+    // the About section shows them.
     static QString platformName();
     static QString architectureName();
 
