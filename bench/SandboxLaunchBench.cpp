@@ -2,6 +2,12 @@
 // same program started through pindrel-sandbox (the namespace with Landlock inside it, and Landlock
 // alone). Timed until the program's first output arrives, which is when a run's own work begins;
 // reaping it afterwards (where the namespace is torn down) is timed separately as "_UntilReaped".
+//
+// Two floors in the same run tell the helper's own cost from what it stands on:
+// - BM_LaunchThroughStaticExec: a statically linked wrapper that only execs the program, the least any
+//   wrapper costs; against BM_LaunchThroughSandboxLandlockAlone.
+// - BM_LaunchThroughBwrapAlone: bubblewrap with the helper's namespace arguments running the program
+//   itself; against BM_LaunchThroughSandbox (where the helper starts twice, outside and inside).
 #include "harness/SandboxProfile.h"
 
 #include <QCoreApplication>
@@ -68,16 +74,25 @@ void spawnAndWait(benchmark::State& state, std::vector<std::string> argv, const 
     }
 }
 
-std::vector<std::string> throughHelper(const QTemporaryDir& roots)
+std::string besideBenchmark(const char* name)
 {
-    const QString helper = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pindrel-sandbox"));
-    // A profile like a run's: four roots.
+    return QFile::encodeName(QDir(QCoreApplication::applicationDirPath()).filePath(QLatin1String(name))).toStdString();
+}
+
+// The writable folders of a run: four roots.
+QStringList runRoots(const QTemporaryDir& roots)
+{
     QStringList folders;
     for (const char* name : {"chat", "apps", "assets", "harness"}) {
         folders.append(roots.filePath(QLatin1String(name)));
         QDir().mkpath(folders.last());
     }
-    return {QFile::encodeName(helper).toStdString(), "-p", sandboxProfile(folders).toStdString(), "/bin/echo", "x"};
+    return folders;
+}
+
+std::vector<std::string> throughHelper(const QTemporaryDir& roots)
+{
+    return {besideBenchmark("pindrel-sandbox"), "-p", sandboxProfile(runRoots(roots)).toStdString(), "/bin/echo", "x"};
 }
 
 } // namespace
@@ -101,3 +116,25 @@ static void BM_LaunchThroughSandboxLandlockAlone(benchmark::State& state)
     spawnAndWait(state, throughHelper(roots), {"PINDREL_SANDBOX_BWRAP="}, state.range(0) != 0);
 }
 BENCHMARK(BM_LaunchThroughSandboxLandlockAlone)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
+
+static void BM_LaunchThroughStaticExec(benchmark::State& state)
+{
+    spawnAndWait(state, {besideBenchmark("pindrel_static_exec"), "/bin/echo", "x"}, {}, state.range(0) != 0);
+}
+BENCHMARK(BM_LaunchThroughStaticExec)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
+
+static void BM_LaunchThroughBwrapAlone(benchmark::State& state)
+{
+    if (::access("/usr/bin/bwrap", X_OK) != 0) {
+        state.SkipWithError("no /usr/bin/bwrap");
+        return;
+    }
+    QTemporaryDir roots;
+    std::vector<std::string> argv = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--new-session", "--ro-bind", "/", "/",
+                                     "--dev", "/dev", "--proc", "/proc"};
+    for (const QString& folder : runRoots(roots))
+        argv.insert(argv.end(), {"--bind", QFile::encodeName(folder).toStdString(), QFile::encodeName(folder).toStdString()});
+    argv.insert(argv.end(), {"--", "/bin/echo", "x"});
+    spawnAndWait(state, std::move(argv), {}, state.range(0) != 0);
+}
+BENCHMARK(BM_LaunchThroughBwrapAlone)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
