@@ -51,7 +51,7 @@ static void BM_AgentSessionStoreSave(benchmark::State& bench)
     }
     bench.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_AgentSessionStoreSave)->Arg(20)->Arg(187)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentSessionStoreSave)->Arg(20)->Arg(187)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reading the store at start-up.
 static void BM_AgentSessionStoreLoad(benchmark::State& bench)

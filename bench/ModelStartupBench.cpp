@@ -112,6 +112,6 @@ void BM_ModelStartup(benchmark::State& state)
     state.counters["republished_ms"] = republishedMs / static_cast<double>(state.iterations());
     state.counters["chats_with_apps"] = fixture.chatsWithApps;
 }
-BENCHMARK(BM_ModelStartup)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ModelStartup)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 } // namespace

@@ -79,7 +79,7 @@ static void BM_PSPStateSave(benchmark::State& bench)
     }
     bench.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_PSPStateSave)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PSPStateSave)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The save after one run has changed, as it is after every change but the first: only that run is
 // encoded again.
@@ -102,4 +102,4 @@ static void BM_PSPStateSaveAfterOneChange(benchmark::State& bench)
     }
     bench.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_PSPStateSaveAfterOneChange)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PSPStateSaveAfterOneChange)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();

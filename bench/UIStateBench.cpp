@@ -87,13 +87,13 @@ void BM_UIStateKeystrokeMainThread(benchmark::State& state)
 {
     typeKeystrokes(state, false);
 }
-BENCHMARK(BM_UIStateKeystrokeMainThread)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UIStateKeystrokeMainThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_UIStateKeystrokeToDisk(benchmark::State& state)
 {
     typeKeystrokes(state, true);
 }
-BENCHMARK(BM_UIStateKeystrokeToDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UIStateKeystrokeToDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UIStateFullEncodeAndWrite(benchmark::State& state)
 {
@@ -112,6 +112,6 @@ void BM_UIStateFullEncodeAndWrite(benchmark::State& state)
     }
     state.counters["fileMB"] = static_cast<double>(size) / 1e6;
 }
-BENCHMARK(BM_UIStateFullEncodeAndWrite)->Arg(8)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UIStateFullEncodeAndWrite)->Arg(8)->Arg(200)->Arg(800)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

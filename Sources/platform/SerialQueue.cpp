@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -34,9 +33,13 @@ struct LaterFirst {
     }
 };
 
-// Ready tasks run in batches so that the Qt events of objects living on the queue are served between
-// them.
-constexpr size_t kBatch = 64;
+// A drain runs ready tasks for at most this long before it lets the thread's event loop serve the Qt
+// events (timers, sockets, processes) of objects living on the queue; then it goes on where it left
+// off. The clock is read once per kTasksPerClockRead tasks.
+constexpr auto kDrainSlice = std::chrono::microseconds(500);
+constexpr size_t kTasksPerClockRead = 16;
+// A task buffer bigger than this after a burst is given back instead of being kept for the next one.
+constexpr size_t kKeptCapacity = 4096;
 
 } // namespace
 
@@ -45,109 +48,154 @@ struct SerialQueue::State {
     SerialQueue* owner = nullptr; // guarded by mutex; null once the owner is gone
 
     std::mutex mutex;
-    std::deque<Task> ready;
-    std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed;
-    uint64_t nextSequence = 0;
-    bool drainPosted = false;
-    bool stopped = false;
+    std::vector<Task> ready; // guarded by mutex
+    std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> delayed; // guarded by mutex
+    uint64_t nextSequence = 0; // guarded by mutex
+    // Guarded by mutex. True while a drain is posted to the thread or a drain is running that will look
+    // at `ready` again before it returns: posting then needs no wake-up of its own.
+    bool drainPending = false;
+    // Written under mutex; read without it between tasks.
+    std::atomic<bool> stopped{false};
+
+    // The queue thread's own: tasks taken from `ready` that have not run yet, run from `next` on.
+    std::vector<Task> running;
+    size_t next = 0;
+    bool draining = false;
 
     // Set once by the thread before the constructor returns; live until the thread ends.
     QObject* context = nullptr;
     QEventLoop* loop = nullptr;
     QTimer* timer = nullptr;
 
-    void requestDrain(std::unique_lock<std::mutex>&)
+    void postDrain()
     {
-        if (drainPosted || stopped || !context)
-            return;
-        drainPosted = true;
         // Posting under the lock: the thread clears `context` under the same lock before the object
         // dies, and posting calls none of our code back.
         QMetaObject::invokeMethod(context, [this] { drain(); }, Qt::QueuedConnection);
     }
 
+    void requestDrain(std::unique_lock<std::mutex>&)
+    {
+        if (drainPending || stopped.load(std::memory_order_relaxed) || !context)
+            return;
+        drainPending = true;
+        postDrain();
+    }
+
+    // Moves the delayed tasks that are due to the end of `running`. Called under the lock.
+    void takeDueTasks(Clock::TimePoint now);
+    // Arms the timer for the earliest delayed task, or stops it. Called under the lock, on the thread.
+    void armTimer();
     void drain();
+    void dropRunning()
+    {
+        running.clear();
+        next = 0;
+    }
 };
 
 namespace {
 thread_local SerialQueue::State* t_currentState = nullptr;
 }
 
+void SerialQueue::State::takeDueTasks(Clock::TimePoint now)
+{
+    while (!delayed.empty() && delayed.top().deadline <= now) {
+        Delayed item = delayed.top();
+        delayed.pop();
+        if (item.cancelled->load())
+            continue;
+        auto cancelled = item.cancelled;
+        if (item.interval.count() > 0) {
+            Delayed following = item;
+            following.deadline = item.deadline + item.interval;
+            if (following.deadline <= now)
+                following.deadline = now + item.interval;
+            following.sequence = nextSequence++;
+            delayed.push(std::move(following));
+            running.emplace_back([cancelled, task = item.task] {
+                if (!cancelled->load())
+                    task();
+            });
+        } else {
+            running.emplace_back([cancelled, task = std::move(item.task)] {
+                if (!cancelled->load())
+                    task();
+            });
+        }
+    }
+}
+
+void SerialQueue::State::armTimer()
+{
+    if (delayed.empty()) {
+        timer->stop();
+        return;
+    }
+    // A manual clock moves only through advance(), which asks for a drain itself.
+    if (clock->isManual())
+        return;
+    const auto wait = delayed.top().deadline - clock->now();
+    const auto ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    timer->start(static_cast<int>(std::min<int64_t>(ms, 24LL * 3600 * 1000)));
+}
+
 void SerialQueue::State::drain()
 {
-    std::vector<Task> batch;
-    {
-        std::unique_lock lock(mutex);
-        drainPosted = false;
-        if (stopped)
-            return;
-        const auto now = clock->now();
-        // Tasks that came due run ahead of tasks posted since: with a test clock, a task posted
-        // after advance() must see what the advance triggered.
-        std::vector<Task> due;
-        while (!delayed.empty() && delayed.top().deadline <= now) {
-            Delayed item = delayed.top();
-            delayed.pop();
-            if (item.cancelled->load())
-                continue;
-            if (item.interval.count() > 0) {
-                Delayed next = item;
-                next.deadline = item.deadline + item.interval;
-                if (next.deadline <= now)
-                    next.deadline = now + item.interval;
-                next.sequence = nextSequence++;
-                delayed.push(std::move(next));
-                auto cancelled = item.cancelled;
-                auto task = item.task;
-                due.push_back([cancelled, task] {
-                    if (!cancelled->load())
-                        task();
-                });
-            } else {
-                auto cancelled = item.cancelled;
-                due.push_back([cancelled, task = std::move(item.task)] {
-                    if (!cancelled->load())
-                        task();
-                });
+    // Only a nested event loop inside a task could call in again; the drain below it carries on.
+    if (draining)
+        return;
+    draining = true;
+    struct Leave {
+        bool& draining;
+        ~Leave() { draining = false; }
+    } leave{draining};
+
+    const auto sliceEnd = std::chrono::steady_clock::now() + kDrainSlice;
+    size_t ran = 0;
+    for (;;) {
+        while (next < running.size()) {
+            if (stopped.load(std::memory_order_acquire)) {
+                dropRunning();
+                return;
+            }
+            {
+                // Moved out so that what the task holds is released as soon as it has run.
+                const Task task = std::move(running[next++]);
+                task();
+            }
+            if (++ran % kTasksPerClockRead == 0 && std::chrono::steady_clock::now() >= sliceEnd) {
+                std::unique_lock lock(mutex);
+                if (stopped.load(std::memory_order_relaxed) || !context)
+                    return;
+                // drainPending stays set: the posted drain goes on from here.
+                postDrain();
+                return;
             }
         }
-        ready.insert(ready.begin(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
-        while (!ready.empty() && batch.size() < kBatch) {
-            batch.push_back(std::move(ready.front()));
-            ready.pop_front();
-        }
-    }
+        if (running.capacity() > kKeptCapacity)
+            running = {};
+        else
+            running.clear();
+        next = 0;
 
-    for (auto& task : batch) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped)
+        std::unique_lock lock(mutex);
+        if (stopped.load(std::memory_order_relaxed))
+            return;
+        // Tasks that came due run ahead of tasks posted since: with a test clock, a task posted after
+        // advance() must see what the advance triggered.
+        takeDueTasks(clock->now());
+        if (running.empty()) {
+            if (ready.empty()) {
+                drainPending = false;
+                armTimer();
                 return;
-        }
-        task();
-    }
-    batch.clear();
-
-    std::unique_lock lock(mutex);
-    if (stopped)
-        return;
-    if (!ready.empty()) {
-        requestDrain(lock);
-        return;
-    }
-    if (!delayed.empty()) {
-        if (clock->isManual()) {
-            // A manual clock moves only through advance(), which asks for a drain itself; but a task
-            // scheduled with no delay is already due.
-            if (delayed.top().deadline <= clock->now())
-                requestDrain(lock);
+            }
+            running.swap(ready);
         } else {
-            const auto wait = delayed.top().deadline - clock->now();
-            const auto ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-            timer->start(static_cast<int>(std::min<int64_t>(ms, 24LL * 3600 * 1000)));
+            running.insert(running.end(), std::make_move_iterator(ready.begin()), std::make_move_iterator(ready.end()));
+            ready.clear();
         }
-    } else {
-        timer->stop();
     }
 }
 
@@ -191,6 +239,8 @@ SerialQueue::SerialQueue(QString label, std::shared_ptr<Clock> clock)
             state->loop = nullptr;
             state->timer = nullptr;
         }
+        // Tasks taken for running that the stop left unrun are dropped here, on the queue's thread.
+        state->dropRunning();
         t_currentState = nullptr;
         // `context` goes first: its pending events (and the tasks they hold) are dropped with it.
     });
@@ -216,11 +266,11 @@ SerialQueue::SerialQueue(QString label, std::shared_ptr<Clock> clock)
 SerialQueue::~SerialQueue()
 {
     m_clockListener.reset();
-    std::deque<Task> droppedReady;
+    std::vector<Task> droppedReady;
     decltype(State::delayed) droppedDelayed;
     {
         std::lock_guard lock(m_state->mutex);
-        m_state->stopped = true;
+        m_state->stopped.store(true, std::memory_order_release);
         m_state->owner = nullptr;
         droppedReady.swap(m_state->ready);
         droppedDelayed.swap(m_state->delayed);
@@ -236,7 +286,7 @@ SerialQueue::~SerialQueue()
 bool SerialQueue::post(Task task)
 {
     std::unique_lock lock(m_state->mutex);
-    if (m_state->stopped)
+    if (m_state->stopped.load(std::memory_order_relaxed))
         return false;
     m_state->ready.push_back(std::move(task));
     m_state->requestDrain(lock);
@@ -247,7 +297,7 @@ TaskHandle SerialQueue::schedule(Clock::Duration delay, Clock::Duration interval
 {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::unique_lock lock(m_state->mutex);
-    if (m_state->stopped) {
+    if (m_state->stopped.load(std::memory_order_relaxed)) {
         cancelled->store(true);
         return TaskHandle(cancelled);
     }

@@ -224,6 +224,114 @@ TEST(SerialQueue, MayBeDestroyedFromItsOwnTask)
     EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST(SerialQueue, TasksPostedWhileItDrainsRunAfterThoseAlreadyQueued)
+{
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue(QStringLiteral("test.repost"), clock);
+    Recorder recorder;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    // Held until every task below is queued, so that they are all taken in one go.
+    queue.post([open] { open.wait(); });
+    queue.post([&] {
+        recorder.add(1);
+        queue.post([&] { recorder.add(4); });
+        // Already due: it runs ahead of tasks posted after it, as a task that came due does.
+        queue.postAfter(0ms, [&] { recorder.add(3); });
+    });
+    queue.post([&] { recorder.add(2); });
+    gate.set_value();
+    // The first round trip may be queued before task 1 posts its own; the second comes after them.
+    queue.sync([] {});
+    queue.sync([] {});
+    EXPECT_EQ(recorder.snapshot(), (std::vector<int>{1, 2, 3, 4}));
+
+    // A chain of tasks that each post the next one: all of them run, in order.
+    std::vector<int> chain;
+    std::promise<void> chainDone;
+    std::function<void(int)> link = [&](int n) {
+        chain.push_back(n);
+        if (n == 9999)
+            chainDone.set_value();
+        else
+            queue.post([&, n] { link(n + 1); });
+    };
+    queue.post([&] { link(0); });
+    ASSERT_EQ(chainDone.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(chain.size(), 10000u);
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_EQ(chain[i], i);
+}
+
+TEST(SerialQueue, ServesQtEventsWhileTasksKeepComing)
+{
+    // Each task posts the next, so the queue never runs out of work; a timer and a queued call on
+    // objects living on the queue must still be served in between.
+    SerialQueue queue(QStringLiteral("test.flood"));
+    std::atomic<bool> timerFired{false};
+    std::atomic<bool> callServed{false};
+    constexpr int kLimit = 2'000'000;
+    std::promise<int> floodEnded;
+    std::function<void(int)> flood = [&](int n) {
+        if ((timerFired && callServed) || n == kLimit) {
+            floodEnded.set_value(n);
+            return;
+        }
+        queue.post([&, n] { flood(n + 1); });
+    };
+    queue.post([&] {
+        QTimer::singleShot(0, queue.context(), [&] { timerFired = true; });
+        QMetaObject::invokeMethod(queue.context(), [&] { callServed = true; }, Qt::QueuedConnection);
+        flood(0);
+    });
+    auto ended = floodEnded.get_future();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(ended.get(), kLimit);
+    EXPECT_TRUE(timerFired);
+    EXPECT_TRUE(callServed);
+}
+
+// The queue is stopped while a task runs and more tasks are waiting behind it, taken for running in
+// the same go: those never run, and a waiter on one of them learns that it was dropped.
+TEST(SerialQueue, StopWhileDrainingDropsTheTasksBehindTheRunningOne)
+{
+    for (const bool fromItsOwnTask : {true, false}) {
+        SCOPED_TRACE(fromItsOwnTask ? "destroyed from its own task" : "destroyed from another thread");
+        auto* queue = new SerialQueue(QStringLiteral("test.stopdrain"));
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        queue->post([open] { open.wait(); });
+        std::promise<void> stopping;
+        if (fromItsOwnTask) {
+            queue->post([&] {
+                delete queue;
+                stopping.set_value();
+            });
+        } else {
+            queue->post([&] {
+                stopping.set_value();
+                // The destructor clears the owner when it stops the queue; it then waits for this task.
+                while (SerialQueue::current() != nullptr)
+                    std::this_thread::yield();
+            });
+        }
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 100; ++i)
+            queue->post([&] { ++ran; });
+        auto waiter = std::make_shared<std::promise<int>>();
+        auto result = waiter->get_future();
+        queue->post([waiter] { waiter->set_value(1); });
+        waiter.reset();
+        gate.set_value();
+        ASSERT_EQ(stopping.get_future().wait_for(10s), std::future_status::ready);
+        if (!fromItsOwnTask)
+            delete queue;
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_THROW(result.get(), std::future_error);
+        EXPECT_EQ(ran.load(), 0);
+    }
+}
+
 TEST(RunDetached, RunsBlockingJobsConcurrently)
 {
     // Many jobs that block until all have started: a fixed pool smaller than the count would hang.

@@ -191,6 +191,6 @@ void BM_AppPreviewMemory(benchmark::State& state)
         QApplication::processEvents();
     }
 }
-BENCHMARK(BM_AppPreviewMemory)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppPreviewMemory)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
