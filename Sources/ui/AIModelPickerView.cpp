@@ -55,18 +55,6 @@ protected:
     }
 };
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    QPalette colours = line->palette();
-    colours.setColor(QPalette::WindowText, ViewStyle::quaternary(colours));
-    line->setPalette(colours);
-    return line;
-}
-
 QPushButton* button(const QString& title, QWidget* parent)
 {
     auto* result = new QPushButton(title, parent);
@@ -217,7 +205,7 @@ AIModelPickerView::AIModelPickerView(PindrelModel& model, QWidget* parent)
     root->addWidget(controls);
 
     // 3. Divider; 4. the list.
-    root->addWidget(divider(this));
+    root->addWidget(ViewStyle::divider(this, ViewStyle::quaternary(palette())));
     m_listStack = new QStackedWidget(this);
     m_list = new LazyStackView([this](const QString& key) { return makeItem(key); },
                                [this](const QString& key, int width) { return estimateItem(key, width); }, m_listStack);
@@ -236,7 +224,7 @@ AIModelPickerView::AIModelPickerView(PindrelModel& model, QWidget* parent)
     root->addWidget(m_listStack, 1);
 
     // 5. Divider; 6. footer.
-    root->addWidget(divider(this));
+    root->addWidget(ViewStyle::divider(this, ViewStyle::quaternary(palette())));
     auto* footer = new QWidget(this);
     auto* footerColumn = new QVBoxLayout(footer);
     footerColumn->setContentsMargins(16, 16, 16, 16);

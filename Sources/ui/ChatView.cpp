@@ -38,18 +38,6 @@ QString messageKey(const QUuid& id)
     return id.toString(QUuid::WithoutBraces);
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    QPalette colours = line->palette();
-    colours.setColor(QPalette::WindowText, ViewStyle::withOpacity(colours.color(QPalette::WindowText), 0.14));
-    line->setPalette(colours);
-    return line;
-}
-
 // The AI model button: a plain button whose label is a small layout (symbol, two lines, chevron).
 class ModelButton : public QPushButton {
 public:
@@ -87,7 +75,9 @@ ChatView::ChatView(PindrelModel& model, QWidget* parent)
     header->setObjectName(QStringLiteral("chat-header"));
     buildHeader(header);
     page->addWidget(header);
-    page->addWidget(divider(this));
+    // The header and the composer are set off by a faint line in the text's colour.
+    const QColor lineColour = ViewStyle::withOpacity(palette().color(QPalette::WindowText), 0.14);
+    page->addWidget(ViewStyle::divider(this, lineColour));
 
     m_split = new QSplitter(Qt::Horizontal, this);
     m_split->setObjectName(QStringLiteral("chat-split"));
@@ -116,7 +106,7 @@ ChatView::ChatView(PindrelModel& model, QWidget* parent)
     m_conversationStack->addWidget(m_list);
     m_conversationStack->addWidget(m_empty);
     column->addWidget(m_conversationStack, 1);
-    column->addWidget(divider(conversation));
+    column->addWidget(ViewStyle::divider(conversation, lineColour));
     m_composer = new ComposerView(model, conversation);
     column->addWidget(m_composer);
     m_split->addWidget(conversation);

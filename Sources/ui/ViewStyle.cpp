@@ -148,12 +148,19 @@ QString buttonTitle(QString text)
     return text;
 }
 
-QFrame* divider(QWidget* parent)
+QFrame* divider(QWidget* parent, const QColor& colour)
 {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
+    if (!colour.isValid()) {
+        line->setForegroundRole(QPalette::Mid);
+        return line;
+    }
+    line->setFixedHeight(1);
+    QPalette colours = line->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    line->setPalette(colours);
     return line;
 }
 

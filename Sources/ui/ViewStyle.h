@@ -47,8 +47,9 @@ void apply(QWidget& widget, TextRole role, std::optional<QFont::Weight> weight =
 // Gives the widget's text the palette's secondary colour.
 void makeSecondary(QWidget& widget);
 
-// A thin horizontal line in the palette's mid colour, between a bar and the content below it.
-QFrame* divider(QWidget* parent);
+// A thin horizontal line between a bar and the content below it: in the palette's mid colour, or, when
+// `colour` is given, one pixel high in that colour.
+QFrame* divider(QWidget* parent, const QColor& colour = {});
 
 // A text from a record or a peer, made safe for a button or action title: each "&" is doubled so it
 // shows as itself instead of marking a shortcut.
