@@ -115,7 +115,8 @@ protected:
     }
 
     // A server logs its id in the sandbox's process namespace and its start time; the process with that
-    // start time whose innermost id it is ("NSpid:" lists the id in each namespace, outermost first).
+    // start time whose innermost id it is ("NSpid:" lists the id in each namespace, outermost first);
+    // -1 when there is none (the process has ended).
     static pid_t ourPid(int loggedPid, const QString& started)
     {
         for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -291,7 +292,9 @@ TEST_F(ServerTurnTest, ServerProcessEndingWithStatusZeroBeforeIdleIsAFailure)
     EXPECT_EQ(outcome.error().message(), QStringLiteral("Harness launch failed: The OpenCode server stopped before the response completed."));
     EXPECT_EQ(turn.lastText(), QStringLiteral("Half"));
     // The program that went on serving is no longer below the ended server; stop it here.
+    // Only a process that was found: a pid of -1 would send the signal to every process there is.
     const pid_t serving = servers().first().second;
+    ASSERT_GT(serving, 1) << "the program that went on serving was found";
     ::kill(serving, SIGKILL);
     EXPECT_TRUE(waitUntilGone(serving));
 }
