@@ -136,24 +136,6 @@ private:
     const char* m_end;
 };
 
-void decodeInto(const Span& span, std::u16string& out)
-{
-    // Never more code units than bytes; room for a pair at the end, which read() asks for.
-    out.resize(size_t(span.end - span.begin) + 2);
-    SpanDecoder decoder(span);
-    qsizetype size = 0;
-    while (!decoder.atEnd())
-        size += decoder.read(out.data() + size, qsizetype(out.size()) - size);
-    out.resize(size_t(size));
-}
-
-QString decoded(const Span& span)
-{
-    std::u16string text;
-    decodeInto(span, text);
-    return QString(reinterpret_cast<const QChar*>(text.data()), qsizetype(text.size()));
-}
-
 // Where the run of plain ASCII characters (no escape) that starts at `at` ends, eight bytes at a time.
 const char* plainRunEnd(const char* at, const char* end)
 {
@@ -170,6 +152,32 @@ const char* plainRunEnd(const char* at, const char* end)
     while (at < end && static_cast<unsigned char>(*at) < 0x80 && *at != '\\')
         ++at;
     return at;
+}
+
+void decodeInto(const Span& span, std::u16string& out)
+{
+    // Never more code units than bytes; room for a pair at the end, which read() asks for.
+    out.resize_and_overwrite(size_t(span.end - span.begin) + 2, [&](char16_t* units, size_t) {
+        size_t size = 0;
+        const char* at = span.begin;
+        while (at < span.end) {
+            for (const char* plainEnd = plainRunEnd(at, span.end); at < plainEnd; ++at)
+                units[size++] = char16_t(static_cast<unsigned char>(*at));
+            if (at < span.end) {
+                SpanDecoder decoder(Span{at, span.end, true});
+                size += size_t(decoder.read(units + size, 2));
+                at = decoder.position();
+            }
+        }
+        return size;
+    });
+}
+
+QString decoded(const Span& span)
+{
+    std::u16string text;
+    decodeInto(span, text);
+    return QString(reinterpret_cast<const QChar*>(text.data()), qsizetype(text.size()));
 }
 
 // Whether the strings `spans`, joined, read as `text`; without building the joined text.
@@ -313,9 +321,26 @@ struct StreamRecordReader::State : RecordFields {
     std::string lastKeyRaw;
     QString lastKey;
 
+    // The slots of the record fields taken by the current record, to clear for the next one.
+    std::vector<Slot*> taken;
+
+    void mark(Slot& slot)
+    {
+        slot.present = true;
+        const auto* at = reinterpret_cast<const char*>(&slot);
+        const auto* fields = reinterpret_cast<const char*>(static_cast<RecordFields*>(this));
+        if (at >= fields && at < fields + sizeof(RecordFields))
+            taken.push_back(&slot);
+    }
+
     void reset()
     {
-        static_cast<RecordFields&>(*this) = RecordFields();
+        for (Slot* slot : taken)
+            slot->present = false;
+        taken.clear();
+        failed = false;
+        isErrorTrue = false;
+        deniedPermissions = false;
         blocks.clear();
     }
 
@@ -378,7 +403,7 @@ struct StreamRecordReader::State : RecordFields {
     {
         if (slot.present)
             return fail();
-        slot.present = true;
+        mark(slot);
         if (value.type().get(slot.type))
             return fail();
         if (slot.type == od::json_type::string)
@@ -435,7 +460,7 @@ struct StreamRecordReader::State : RecordFields {
     {
         if (slot.present)
             return fail();
-        slot.present = true;
+        mark(slot);
         if (value.type().get(slot.type))
             return fail();
         if (slot.type != od::json_type::object)
@@ -529,7 +554,7 @@ struct StreamRecordReader::State : RecordFields {
             if (key == "permission_denials") {
                 if (permissionDenials.present)
                     return fail();
-                permissionDenials.present = true;
+                mark(permissionDenials);
                 if (value.type().get(permissionDenials.type))
                     return fail();
                 if (permissionDenials.type != od::json_type::array)
@@ -548,7 +573,7 @@ struct StreamRecordReader::State : RecordFields {
     {
         if (messageContent.present)
             return fail();
-        messageContent.present = true;
+        mark(messageContent);
         if (value.type().get(messageContent.type))
             return fail();
         if (messageContent.type != od::json_type::array)
