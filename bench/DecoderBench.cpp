@@ -1,16 +1,36 @@
 // Decoding cost of long streamed answers. Text events carry the whole answer so far, so a decoder that
 // copied the text for every delta would be quadratic; these runs must grow linearly with the answer
-// (4 MiB at most 4.5 times 1 MiB) and read at least 50 MB of output per second on one core.
+// (4 MiB at most 4.5 times 1 MiB).
 //
 // Each run feeds a harness's standard output in 64 KiB chunks, one queue task per chunk as the runner
 // does, through the decoder and the event relay to a sink that keeps the latest text, then finishes,
 // flushes and reads the final text once.
+//
+// Anchors, to read the decoder's figures against in the same run (pin the program to one core with
+// `taskset -c N`): BM_ParseQt* parses the same lines with QJsonDocument::fromJson and nothing else; the
+// decoder should reach at least 0.8 of that throughput for every family. Both also report `cpu_MBps`,
+// the throughput over the CPU time of the thread that does the work (the decoder's queue thread, the
+// anchor's own), which other load on the machine disturbs far less than real time.
+//
+// Memory: BM_DecoderPeakMemory* runs one decode per iteration and reports the growth of the process's
+// resident set at its highest (VmHWM after resetting it through /proc/self/clear_refs, less the resident
+// set before). So that memory kept from an earlier run cannot hide a peak, these benchmarks (registered
+// last) pin glibc's thresholds to their initial values, so that large blocks come from and go back to
+// the kernel at once, and hand free heap pages back with malloc_trim before each run. `peak_per_answer`
+// is that growth over the answer's size in bytes.
 #include "decoding/HarnessEventRelay.h"
 #include "decoding/HarnessStreamDecoder.h"
 #include "platform/SerialQueue.h"
 
+#include <QFile>
+#include <QJsonDocument>
+
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <cstring>
+#include <ctime>
 #include <map>
 
 using namespace pindrel;
@@ -18,6 +38,14 @@ using namespace pindrel;
 namespace {
 
 constexpr qsizetype chunkSize = 64 * 1024;
+
+// CPU time of the calling thread, in seconds.
+double threadCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
 constexpr qsizetype deltaSize = 20;
 
 // A 20-byte piece of answer text; varied so that nothing can be shared by accident.
@@ -101,31 +129,48 @@ const QByteArray& cached(QByteArray (*make)(qsizetype), qsizetype answerBytes)
     return output;
 }
 
+// One decode of `output` as the runner does it; returns the size of the texts read at the end, copied
+// unless only the decoder's own memory is being measured.
+qsizetype decodeOnce(SerialQueue& queue, HarnessKind harness, const QByteArray& output, qsizetype& textEvents,
+                     double& cpuSeconds, bool copyTexts = true)
+{
+    qsizetype finalSize = 0;
+    SharedText latest;
+    HarnessEventRelay relay(queue, [&](const HarnessEvent& event) {
+        if (event.kind() == HarnessEvent::Kind::text) {
+            latest = event.sharedText();
+            ++textEvents;
+        }
+    });
+    HarnessStreamDecoder decoder(harness, [&](const HarnessEvent& event) { relay.emit(event); });
+    for (qsizetype at = 0; at < output.size(); at += chunkSize) {
+        const QByteArrayView chunk = QByteArrayView(output).sliced(at, std::min(chunkSize, output.size() - at));
+        queue.post([&decoder, &cpuSeconds, chunk] {
+            const double start = threadCpuSeconds();
+            decoder.append(chunk);
+            cpuSeconds += threadCpuSeconds() - start;
+        });
+    }
+    queue.sync([&] {
+        const double start = threadCpuSeconds();
+        decoder.finish();
+        relay.flush();
+        finalSize = copyTexts ? latest.toString().size() + decoder.text().size() : latest.size();
+        cpuSeconds += threadCpuSeconds() - start;
+    });
+    return finalSize;
+}
+
 void decodeThroughRelay(benchmark::State& state, HarnessKind harness, const QByteArray& output)
 {
     SerialQueue queue(QStringLiteral("bench.decoder"));
     qsizetype textEvents = 0;
-    qsizetype finalSize = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
-        SharedText latest;
-        HarnessEventRelay relay(queue, [&](const HarnessEvent& event) {
-            if (event.kind() == HarnessEvent::Kind::text) {
-                latest = event.sharedText();
-                ++textEvents;
-            }
-        });
-        HarnessStreamDecoder decoder(harness, [&](const HarnessEvent& event) { relay.emit(event); });
-        for (qsizetype at = 0; at < output.size(); at += chunkSize) {
-            const QByteArrayView chunk = QByteArrayView(output).sliced(at, std::min(chunkSize, output.size() - at));
-            queue.post([&decoder, chunk] { decoder.append(chunk); });
-        }
-        queue.sync([&] {
-            decoder.finish();
-            relay.flush();
-            finalSize = latest.toString().size() + decoder.text().size();
-        });
+        const qsizetype finalSize = decodeOnce(queue, harness, output, textEvents, cpuSeconds);
         benchmark::DoNotOptimize(finalSize);
     }
+    state.counters["cpu_MBps"] = double(state.iterations()) * double(output.size()) / cpuSeconds / 1e6;
     state.SetBytesProcessed(state.iterations() * output.size());
     state.counters["input_MiB"] = double(output.size()) / (1 << 20);
     state.counters["text_events"] = benchmark::Counter(double(textEvents), benchmark::Counter::kAvgIterations);
@@ -146,8 +191,119 @@ void BM_DecodePiLongLine(benchmark::State& state)
     decodeThroughRelay(state, HarnessKind::pi, cached(piLongLine, state.range(0)));
 }
 
+// The anchor: every line of the output through QJsonDocument::fromJson, on the calling thread.
+void parseWithQt(benchmark::State& state, const QByteArray& output)
+{
+    qsizetype objects = 0;
+    const double cpuStart = threadCpuSeconds();
+    for (auto _ : state) {
+        const char* data = output.constData();
+        qsizetype start = 0;
+        while (start < output.size()) {
+            const void* found = std::memchr(data + start, '\n', size_t(output.size() - start));
+            const qsizetype end = found ? static_cast<const char*>(found) - data : output.size();
+            const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(data + start, end - start));
+            objects += document.isObject();
+            start = end + 1;
+        }
+        benchmark::DoNotOptimize(objects);
+    }
+    state.counters["cpu_MBps"] = double(state.iterations()) * double(output.size()) / (threadCpuSeconds() - cpuStart) / 1e6;
+    state.SetBytesProcessed(state.iterations() * output.size());
+    state.counters["input_MiB"] = double(output.size()) / (1 << 20);
+}
+
+void BM_ParseQtClaudeStream(benchmark::State& state)
+{
+    parseWithQt(state, cached(claudeStream, state.range(0)));
+}
+
+void BM_ParseQtCodexStream(benchmark::State& state)
+{
+    parseWithQt(state, cached(codexStream, state.range(0)));
+}
+
+void BM_ParseQtPiLongLine(benchmark::State& state)
+{
+    parseWithQt(state, cached(piLongLine, state.range(0)));
+}
+
+// Resident memory of this process, in bytes: the current set ("VmRSS") or its high-water mark ("VmHWM").
+qint64 residentBytes(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+bool resetHighWaterMark()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+void peakMemory(benchmark::State& state, HarnessKind harness, QByteArray (*make)(qsizetype))
+{
+    const qsizetype answerBytes = state.range(0);
+    const QByteArray& output = cached(make, answerBytes);
+    // The initial values of glibc's thresholds, fixed (M_MMAP_THRESHOLD would otherwise grow to the
+    // largest block freed so far, M_TRIM_THRESHOLD with it).
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    SerialQueue queue(QStringLiteral("bench.decoder.memory"));
+    qsizetype textEvents = 0;
+    double cpuSeconds = 0;
+    queue.sync([] {});
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::malloc_trim(0);
+        queue.sync([] { ::malloc_trim(0); });
+        if (!resetHighWaterMark()) {
+            state.SkipWithError("cannot reset the resident high-water mark");
+            return;
+        }
+        const qint64 before = residentBytes("VmRSS");
+        state.ResumeTiming();
+        const qsizetype finalSize = decodeOnce(queue, harness, output, textEvents, cpuSeconds, false);
+        benchmark::DoNotOptimize(finalSize);
+        state.PauseTiming();
+        peak = std::max(peak, double(residentBytes("VmHWM") - before));
+        state.ResumeTiming();
+    }
+    state.counters["peak_MiB"] = peak / (1 << 20);
+    state.counters["peak_per_answer"] = peak / double(answerBytes);
+}
+
+void BM_DecoderPeakMemoryClaude(benchmark::State& state)
+{
+    peakMemory(state, HarnessKind::claude, claudeStream);
+}
+
+void BM_DecoderPeakMemoryCodex(benchmark::State& state)
+{
+    peakMemory(state, HarnessKind::codex, codexStream);
+}
+
+void BM_DecoderPeakMemoryPi(benchmark::State& state)
+{
+    peakMemory(state, HarnessKind::pi, piLongLine);
+}
+
 } // namespace
 
 BENCHMARK(BM_DecodeClaudeStream)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeCodexStream)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodePiLongLine)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseQtClaudeStream)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseQtCodexStream)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseQtPiLongLine)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderPeakMemoryClaude)->Arg(4 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderPeakMemoryCodex)->Arg(4 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderPeakMemoryPi)->Arg(4 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -38,7 +38,7 @@ const QString& DecodedTurn::toolPlaceholder()
 
 // MARK: - Texts
 
-bool DecodedTurn::TextParts::set(const QString& key, const QString& text, bool delta)
+bool DecodedTurn::TextParts::set(const QString& key, QStringView text, bool delta)
 {
     if (text.isEmpty())
         return false;
@@ -82,7 +82,7 @@ bool DecodedTurn::TextParts::set(const QString& key, const QString& text, bool d
     else if (stored == text)
         return false;
     else
-        stored = text;
+        stored = text.toString();
     rebuild();
     return true;
 }
@@ -98,6 +98,17 @@ void DecodedTurn::TextParts::rebuild()
     }
     m_newestStart = m_joined.size();
     m_joined.append(newestText);
+}
+
+std::optional<QStringView> DecodedTurn::TextParts::stored(const QString& key) const
+{
+    const qsizetype newest = m_keys.size() - 1;
+    const qsizetype position = newest >= 0 && m_keys.constLast() == key ? newest : m_index.value(key, -1);
+    if (position < 0)
+        return std::nullopt;
+    if (position == newest)
+        return m_joined.view().sliced(m_newestStart);
+    return QStringView(m_texts.at(position));
 }
 
 qsizetype DecodedTurn::TextParts::length(const QString& key) const
@@ -137,7 +148,7 @@ bool DecodedTurn::TextParts::cut(const QString& key, qsizetype keep)
     return true;
 }
 
-void DecodedTurn::setText(const QString& text, bool delta, const std::optional<QString>& key)
+void DecodedTurn::setText(QStringView text, bool delta, const std::optional<QString>& key)
 {
     if (!m_messages.set(key ? *key : m_currentMessage, text, delta))
         return;
@@ -145,7 +156,7 @@ void DecodedTurn::setText(const QString& text, bool delta, const std::optional<Q
     emitEvent(HarnessEvent::text(m_messages.joined()));
 }
 
-void DecodedTurn::setReasoning(const QString& text, bool delta, const std::optional<QString>& key)
+void DecodedTurn::setReasoning(QStringView text, bool delta, const std::optional<QString>& key)
 {
     if (!m_reasoning.set(key ? *key : m_currentMessage, text, delta))
         return;
@@ -199,10 +210,16 @@ void DecodedTurn::rememberSession(const QJsonObject& record)
         if (auto id = textAt(record, "id"_L1))
             candidate = std::move(id);
     }
-    if (!candidate || candidate->isEmpty() || candidate == m_sessionID)
+    if (candidate)
+        rememberSessionID(*candidate);
+}
+
+void DecodedTurn::rememberSessionID(QStringView id)
+{
+    if (id.isEmpty() || (m_sessionID && *m_sessionID == id))
         return;
-    m_sessionID = candidate;
-    emitEvent(HarnessEvent::session(*candidate));
+    m_sessionID = id.toString();
+    emitEvent(HarnessEvent::session(*m_sessionID));
 }
 
 void DecodedTurn::setPhase(const QString& phase)

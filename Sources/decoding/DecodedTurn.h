@@ -55,12 +55,17 @@ public:
 
     // Appends (delta) or replaces (snapshot) the answer text of message `key`, by default the current
     // message. A change sets the phase "Responding" and reports the whole answer.
-    void setText(const QString& text, bool delta, const std::optional<QString>& key = std::nullopt);
+    void setText(QStringView text, bool delta, const std::optional<QString>& key = std::nullopt);
     // The same for the reasoning; a change sets the phase "Thinking".
-    void setReasoning(const QString& text, bool delta, const std::optional<QString>& key = std::nullopt);
+    void setReasoning(QStringView text, bool delta, const std::optional<QString>& key = std::nullopt);
+    // The answer text of message `key` without a copy, valid until the next change; nothing for a
+    // message without text.
+    std::optional<QStringView> messageText(const QString& key) const { return m_messages.stored(key); }
     // Takes the session id a record names ("sessionID", "session_id", "sessionId", "thread_id",
     // "conversation_id"; for Pi the "id" of a "session" record) when it is new.
     void rememberSession(const QJsonObject& record);
+    // Takes `id` as the session id when it is new and not empty.
+    void rememberSessionID(QStringView id);
     void setPhase(const QString& phase);
     void setError(const QString& message) { m_error = message; }
     // The failure of the current message: the turn's error, remembered with the message it ended.
@@ -122,7 +127,9 @@ private:
     class TextParts {
     public:
         // Appends (delta) or replaces the text of `key`. Returns false when nothing changed.
-        bool set(const QString& key, const QString& text, bool delta);
+        bool set(const QString& key, QStringView text, bool delta);
+        // The text of `key`, if it has one.
+        std::optional<QStringView> stored(const QString& key) const;
         // Keeps the first `keep` characters of `key` (removes it when 0). Returns false when nothing changed.
         bool cut(const QString& key, qsizetype keep);
         // The length of the text of `key` (0 when unknown).

@@ -14,9 +14,11 @@ namespace pindrel {
 using namespace Qt::StringLiterals;
 using namespace records;
 
-HarnessStreamDecoder::HarnessStreamDecoder(HarnessKind harness, EventHandler onEvent)
+HarnessStreamDecoder::HarnessStreamDecoder(HarnessKind harness, EventHandler onEvent, bool readStreamRecords)
     : m_turn(harness, std::move(onEvent))
 {
+    if (readStreamRecords)
+        m_streamRecords.emplace();
 }
 
 // MARK: - Lines
@@ -33,13 +35,18 @@ void HarnessStreamDecoder::append(QByteArrayView chunk)
             break;
         const qsizetype end = static_cast<const char*>(found) - data;
         const QByteArrayView piece(data + start, end - start);
+        const qsizetype readable = chunk.size() - start;
         start = end + 1;
         if (m_pending.isEmpty()) {
-            consumeLine(piece);
+            consumeLine(piece, readable);
         } else {
+            // Room for the record reader to read past the end, without moving the line once more.
+            const qsizetype size = m_pending.size() + piece.size();
+            if (m_pending.capacity() < size + StreamRecordReader::padding + 1)
+                m_pending.reserve(size + StreamRecordReader::padding + 1);
             m_pending.append(piece);
             const QByteArray line = std::exchange(m_pending, QByteArray());
-            consumeLine(line);
+            consumeLine(line, line.capacity());
         }
     }
     if (start < chunk.size())
@@ -55,17 +62,27 @@ void HarnessStreamDecoder::finish()
     // answer text, whatever the harness prints as plain text otherwise.
     if (line.trimmed().startsWith('{') && !QJsonDocument::fromJson(QString::fromUtf8(line).toUtf8()).isObject())
         return;
-    consumeLine(line);
+    consumeLine(line, line.capacity());
 }
 
 void HarnessStreamDecoder::consume(const QString& line)
 {
-    consumeLine(line.toUtf8());
+    const QByteArray bytes = line.toUtf8();
+    consumeLine(bytes, bytes.capacity());
 }
 
-void HarnessStreamDecoder::consumeLine(QByteArrayView line)
+void HarnessStreamDecoder::consumeLine(QByteArrayView line, qsizetype capacity)
 {
     if (line.isEmpty())
+        return;
+    if (m_streamRecords && capacity < line.size() + StreamRecordReader::padding && line.size() <= 64 * 1024) {
+        m_padded.reserve(line.size() + StreamRecordReader::padding + 1);
+        m_padded.resize(0);
+        m_padded.append(line);
+        line = m_padded;
+        capacity = m_padded.capacity();
+    }
+    if (m_streamRecords && m_streamRecords->read(m_turn, line.data(), line.size(), capacity))
         return;
     QJsonParseError parseError;
     QJsonDocument document;

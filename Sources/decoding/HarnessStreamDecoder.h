@@ -4,6 +4,7 @@
 #include "decoding/DecodedTurn.h"
 #include "decoding/HarnessEvent.h"
 #include "decoding/HarnessToolActivity.h"
+#include "decoding/StreamRecords.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -33,7 +34,9 @@ namespace pindrel {
 // missing key or a value of an unexpected type counts as absent, invalid UTF-8 is replaced (U+FFFD), and
 // nothing in the output makes the decoder fail. Error texts the harness reports end up in error(); what
 // they mean for the run is the runner's decision. Each record goes through the readers of the record
-// families it may belong to (RecordReaders.h), which merge what they read into the turn (DecodedTurn).
+// families it may belong to (RecordReaders.h), which merge what they read into the turn (DecodedTurn);
+// the records that make up nearly all of a long answer are read straight from their text instead, to
+// the same effect (StreamRecords.h).
 //
 // Every event is delivered synchronously through the callback before the call that caused it returns.
 // The decoder has no lock: all calls, reads included, must come from one serial context (the run's event
@@ -41,12 +44,15 @@ namespace pindrel {
 //
 // Cost: appending to the text of the newest message, the common streaming case, is amortised constant
 // per character, and text events share the decoder's storage (see SharedText), so a long answer streamed
-// in small deltas costs linear time. Only the unterminated tail of the output is held.
+// in small deltas costs linear time. Only the unterminated tail of the output is held, and a closing
+// record that repeats the answer is compared with it without a copy.
 class HarnessStreamDecoder {
 public:
     using EventHandler = std::function<void(const HarnessEvent&)>;
 
-    explicit HarnessStreamDecoder(HarnessKind harness, EventHandler onEvent = {});
+    // Records are read the same way with or without `readStreamRecords` (StreamRecords.h); without it
+    // every record takes the general readers, which serves comparisons.
+    explicit HarnessStreamDecoder(HarnessKind harness, EventHandler onEvent = {}, bool readStreamRecords = true);
 
     HarnessStreamDecoder(const HarnessStreamDecoder&) = delete;
     HarnessStreamDecoder& operator=(const HarnessStreamDecoder&) = delete;
@@ -77,14 +83,17 @@ public:
     HarnessKind harness() const { return m_turn.harness(); }
 
 private:
-    void consumeLine(QByteArrayView line);
+    // `capacity`: the bytes readable from the line's start (at least its size).
+    void consumeLine(QByteArrayView line, qsizetype capacity);
     // A line that is not a JSON object: plain text for the harnesses that print it.
     void consumePlainText(QByteArrayView line);
     // One JSON record, through the readers of every family it may belong to.
     void consumeRecord(const QJsonObject& record);
 
     QByteArray m_pending; // the unterminated tail of the output
+    QByteArray m_padded;  // a line copied where it can be read past its end
     DecodedTurn m_turn;
+    std::optional<StreamRecordReader> m_streamRecords;
 };
 
 } // namespace pindrel

@@ -5,6 +5,24 @@
 
 namespace pindrel {
 
+namespace {
+
+// Past this many characters a text reserves room for far more than it holds. Storage that large comes
+// straight from the kernel, whose pages cost memory only once written, so the room left free is
+// address space, not memory. The text is then not moved (and for a while held twice, while snapshots
+// keep the old storage) at every doubling, only when it outgrows the room.
+constexpr qsizetype largeText = qsizetype(256) * 1024;
+constexpr qsizetype largeRoom = qsizetype(32) * 1024 * 1024; // characters: 64 MiB of address space
+
+qsizetype grownCapacity(qsizetype needed, qsizetype capacity)
+{
+    if (needed >= largeText)
+        return std::max({needed * 2, capacity * 2, largeRoom});
+    return std::max({needed, capacity * 2, qsizetype(64)});
+}
+
+} // namespace
+
 void GrowingText::moveToStorage(qsizetype capacity)
 {
     std::shared_ptr<char16_t[]> storage(new char16_t[capacity]);
@@ -20,7 +38,7 @@ void GrowingText::append(QStringView text)
         return;
     const qsizetype needed = m_size + text.size();
     if (needed > m_capacity)
-        moveToStorage(std::max({needed, m_capacity * 2, qsizetype(64)}));
+        moveToStorage(grownCapacity(needed, m_capacity));
     std::memcpy(m_storage.get() + m_size, text.utf16(), size_t(text.size()) * sizeof(char16_t));
     m_size = needed;
 }
@@ -35,7 +53,7 @@ void GrowingText::truncate(qsizetype size)
         m_storage.reset();
         m_capacity = 0;
     } else {
-        moveToStorage(std::max(m_size * 2, qsizetype(64)));
+        moveToStorage(grownCapacity(m_size, m_size));
     }
 }
 
