@@ -101,27 +101,27 @@ static void BM_LaunchDirect(benchmark::State& state)
 {
     spawnAndWait(state, {"/bin/echo", "x"}, {}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchDirect)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
+BENCHMARK(BM_LaunchDirect)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1)->UseRealTime();
 
 static void BM_LaunchThroughSandbox(benchmark::State& state)
 {
     QTemporaryDir roots;
     spawnAndWait(state, throughHelper(roots), {}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchThroughSandbox)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
+BENCHMARK(BM_LaunchThroughSandbox)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1)->UseRealTime();
 
 static void BM_LaunchThroughSandboxLandlockAlone(benchmark::State& state)
 {
     QTemporaryDir roots;
     spawnAndWait(state, throughHelper(roots), {"PINDREL_SANDBOX_BWRAP="}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchThroughSandboxLandlockAlone)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
+BENCHMARK(BM_LaunchThroughSandboxLandlockAlone)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1)->UseRealTime();
 
 static void BM_LaunchThroughStaticExec(benchmark::State& state)
 {
     spawnAndWait(state, {besideBenchmark("pindrel_static_exec"), "/bin/echo", "x"}, {}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchThroughStaticExec)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
+BENCHMARK(BM_LaunchThroughStaticExec)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1)->UseRealTime();
 
 static void BM_LaunchThroughBwrapAlone(benchmark::State& state)
 {
@@ -137,4 +137,4 @@ static void BM_LaunchThroughBwrapAlone(benchmark::State& state)
     argv.insert(argv.end(), {"--", "/bin/echo", "x"});
     spawnAndWait(state, std::move(argv), {}, state.range(0) != 0);
 }
-BENCHMARK(BM_LaunchThroughBwrapAlone)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1);
+BENCHMARK(BM_LaunchThroughBwrapAlone)->Unit(benchmark::kMillisecond)->ArgName("UntilReaped")->Arg(0)->Arg(1)->UseRealTime();

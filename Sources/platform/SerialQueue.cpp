@@ -39,7 +39,7 @@ struct LaterFirst {
 constexpr auto kDrainSlice = std::chrono::microseconds(500);
 constexpr size_t kTasksPerClockRead = 16;
 // A task buffer bigger than this after a burst is given back instead of being kept for the next one.
-constexpr size_t kKeptCapacity = 4096;
+constexpr size_t kKeptCapacity = 1024;
 
 } // namespace
 
