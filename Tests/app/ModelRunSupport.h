@@ -6,6 +6,7 @@
 
 #include "harness/HarnessRunner.h"
 #include "support/ChildProcessGuard.h"
+#include "support/EventWait.h"
 #include "support/TestPaths.h"
 #include "workspace/WorkspaceLayout.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
@@ -24,22 +25,8 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace pindrel::test {
-
-// Pumps the main thread's events until `done` holds (or a generous limit passes, which fails).
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 inline QString recordedOutput(const char* name)
 {

@@ -5,6 +5,7 @@
 #include "app/PindrelModel.h"
 #include "harness/HarnessRunner.h"
 #include "support/ChildProcessGuard.h"
+#include "support/EventWait.h"
 #include "support/FakeModelProvider.h"
 #include "support/RealCliHome.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
@@ -18,25 +19,10 @@
 #include <QTemporaryDir>
 
 #include <chrono>
-#include <thread>
 
 using namespace pindrel;
 
-namespace {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-} // namespace
+using test::waitUntil;
 
 TEST(ModelWithRealCli, CodexTurnPublishesItsPageAndTheNextTurnResumes)
 {

@@ -9,6 +9,7 @@
 #include "harness/HarnessRunner.h"
 #include "psp/PSPCompanionController.h"
 #include "psp/PSPTransportIdentity.h"
+#include "support/EventWait.h"
 #include "support/FakeOllama.h"
 #include "support/FolderFixture.h"
 #include "support/TestPaths.h"
@@ -128,13 +129,7 @@ protected:
     // (the bound only keeps a broken test from hanging).
     static bool pumpUntil(const std::function<bool()>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        return waitUntil(condition, std::chrono::seconds(180));
     }
 
     // The catalog is shared by every test of the program and never released: a refresh started by a
