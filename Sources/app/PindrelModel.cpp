@@ -6,6 +6,7 @@
 #include "app/UuidText.h"
 #include "harness/HarnessCatalog.h"
 #include "harness/HarnessRunner.h"
+#include "platform/FileTree.h"
 #include "platform/SerialQueue.h"
 #include "platform/SupportFolder.h"
 #include "workspace/WorkspaceAppCatalog.h"
@@ -35,21 +36,17 @@ enum class StateFileRead { missing, unreadable, read };
 StateFileRead readStateFile(const QString& path, QByteArray& contents)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(encoded.constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         struct stat status{};
         if (errno == ENOENT && ::lstat(encoded.constData(), &status) != 0)
             return StateFileRead::missing;
         return StateFileRead::unreadable;
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    auto data = readAllFd(fd.get());
+    if (!data)
         return StateFileRead::unreadable;
-    }
-    contents = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return StateFileRead::unreadable;
+    contents = std::move(*data);
     return StateFileRead::read;
 }
 

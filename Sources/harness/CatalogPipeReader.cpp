@@ -1,6 +1,7 @@
 #include "harness/CatalogPipeReader.h"
 
 #include "platform/SerialQueue.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,17 +16,9 @@
 namespace pindrel {
 
 struct CatalogPipeReader::State {
-    int fd = -1;
-    int wake = -1; // an eventfd that turns readable on stop()
+    UniqueFd fd;
+    UniqueFd wake; // an eventfd that turns readable on stop()
     std::atomic<bool> stopped{false};
-
-    ~State()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (wake >= 0)
-            ::close(wake);
-    }
 };
 
 std::shared_ptr<CatalogPipeReader> CatalogPipeReader::start(int fd, const QString& label, ChunkHandler onChunk,
@@ -34,14 +27,14 @@ std::shared_ptr<CatalogPipeReader> CatalogPipeReader::start(int fd, const QStrin
     if (fd < 0)
         return nullptr;
     auto state = std::make_shared<State>();
-    state->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->fd < 0 || state->wake < 0)
+    state->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->fd.valid() || !state->wake.valid())
         return nullptr;
     runDetached(label, [state, onChunk = std::move(onChunk), onEnd = std::move(onEnd)] {
         std::vector<char> buffer(64 * 1024);
         while (!state->stopped.load()) {
-            pollfd fds[2] = {{state->fd, POLLIN, 0}, {state->wake, POLLIN, 0}};
+            pollfd fds[2] = {{state->fd.get(), POLLIN, 0}, {state->wake.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -49,7 +42,7 @@ std::shared_ptr<CatalogPipeReader> CatalogPipeReader::start(int fd, const QStrin
             }
             if (state->stopped.load() || fds[1].revents)
                 break;
-            const ssize_t n = ::read(state->fd, buffer.data(), buffer.size());
+            const ssize_t n = ::read(state->fd.get(), buffer.data(), buffer.size());
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0)
@@ -74,7 +67,7 @@ void CatalogPipeReader::stop()
     if (m_state->stopped.exchange(true))
         return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_state->wake, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(m_state->wake.get(), &one, sizeof one);
 }
 
 } // namespace pindrel

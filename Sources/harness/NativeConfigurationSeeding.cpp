@@ -34,7 +34,7 @@ std::expected<QByteArray, SystemError> readWholeFile(const QString& path)
         return std::unexpected(SystemError::fromErrno(errno, QStringLiteral("read"), path));
     auto data = readAllFd(fd.get());
     if (!data)
-        return std::unexpected(SystemError::fromErrno(data.error(), QStringLiteral("read"), path));
+        return std::unexpected(data.error().describedAs(QStringLiteral("read"), path));
     return *data;
 }
 
@@ -60,10 +60,10 @@ bool isLater(const timespec& a, const timespec& b)
 
 Digests readDigests(int folderFd)
 {
-    const UniqueFd fd(openBeneath(folderFd, seededDigestsFileName, O_RDONLY));
-    if (!fd.valid())
+    const auto fd = openBeneath(folderFd, seededDigestsFileName, O_RDONLY);
+    if (!fd)
         return {};
-    auto data = readAllFd(fd.get());
+    auto data = readAllFd(fd->get());
     if (!data)
         return {};
     const QJsonDocument document = QJsonDocument::fromJson(*data);
@@ -99,11 +99,11 @@ std::expected<UniqueFd, SystemError> openHarnessFolder(const QString& harnessFol
     auto folder = makeFoldersBeneath(base.get(), QFile::encodeName(relative));
     if (!folder) {
         // A link where a folder should be is refused by the no-follow open, as "not a directory".
-        if (folder.error() == ELOOP || folder.error() == ENOTDIR)
+        if (folder.error().code == ELOOP || folder.error().code == ENOTDIR)
             return std::unexpected(SystemError{
                 ELOOP, QStringLiteral("Could not create the folder \"%1\": a symbolic link is in its place or on the way to it")
                            .arg(path)});
-        return std::unexpected(SystemError::fromErrno(folder.error(), QStringLiteral("create the folder"), path));
+        return std::unexpected(folder.error().describedAs(QStringLiteral("create the folder"), path));
     }
     return std::move(*folder);
 }
@@ -126,12 +126,12 @@ std::expected<void, HarnessProcessError> seedNativeConfiguration(const QString& 
         const QString source = sourceFolder + QLatin1Char('/') + name;
         const QString destination = destinationFolder + QLatin1Char('/') + name;
         const QByteArray encodedName = QFile::encodeName(name);
-        const std::optional<struct stat> copy = statAt(folderFd, encodedName);
+        const auto copy = statAt(folderFd, encodedName);
 
         if (!exists(source)) {
             if (digests.remove(name) > 0 && copy) {
-                if (int error = removeTreeAt(folderFd, encodedName); error != 0)
-                    return std::unexpected(SystemError::fromErrno(error, QStringLiteral("remove"), destination));
+                if (auto removed = removeTreeAt(folderFd, encodedName); !removed)
+                    return std::unexpected(removed.error().describedAs(QStringLiteral("remove"), destination));
             }
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include "platform/SerialQueue.h"
 #include "platform/Subprocess.h"
+#include "platform/UniqueFd.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include <sys/stat.h>
@@ -94,16 +96,16 @@ OpenCodeManagedServer::launch(HarnessProcess process, QString password, Clock::T
     // One reader per stream, each on a duplicate of the read end that it owns. A reader whose server
     // is gone keeps draining, so the server never blocks on a full pipe.
     for (const bool isErrorStream : {false, true}) {
-        const int own = ::dup(isErrorStream ? child->stderrFd() : child->stdoutFd());
-        if (own < 0)
+        auto own = std::make_shared<UniqueFd>(::dup(isErrorStream ? child->stderrFd() : child->stdoutFd()));
+        if (!own->valid())
             continue;
         runDetached(isErrorStream ? QStringLiteral("opencode.stderr") : QStringLiteral("opencode.stdout"),
                     [own, isErrorStream, weak] {
-            readUntilEnd(own, [&](std::string_view bytes) {
+            readUntilEnd(own->get(), [&](std::string_view bytes) {
                 if (auto strong = weak.lock())
                     strong->take(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), isErrorStream);
             });
-            ::close(own);
+            own->reset();
         });
     }
     return server;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -82,26 +83,54 @@ QString resolvedPath(const QString& path)
     }
 }
 
-std::expected<std::vector<QByteArray>, int> listFolder(int folderFd)
+namespace {
+
+// The last errno value as a failure.
+std::unexpected<SystemError> lastError()
 {
-    const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return std::unexpected(errno);
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        const int error = errno;
-        ::close(copy);
-        return std::unexpected(error);
-    }
+    return std::unexpected(SystemError::fromErrno(errno));
+}
+
+std::unexpected<SystemError> failure(int code)
+{
+    return std::unexpected(SystemError::fromErrno(code));
+}
+
+// Success for 0 (a call that returned 0), the last errno value otherwise.
+std::expected<void, SystemError> checked(int result)
+{
+    if (result != 0)
+        return lastError();
+    return {};
+}
+
+// The descriptor a call returned, or the last errno value when it returned -1.
+std::expected<UniqueFd, SystemError> opened(long fd)
+{
+    if (fd < 0)
+        return lastError();
+    return UniqueFd(static_cast<int>(fd));
+}
+
+} // namespace
+
+std::expected<std::vector<QByteArray>, SystemError> listFolder(int folderFd)
+{
+    auto copy = opened(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy)
+        return std::unexpected(copy.error());
+    // The stream owns the descriptor from here on; closedir closes it.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy->get()), ::closedir);
+    if (!dir)
+        return lastError();
+    copy->release();
     std::vector<QByteArray> names;
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
+        const dirent* entry = ::readdir(dir.get());
         if (!entry) {
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0)
-                return std::unexpected(error);
+            if (errno != 0)
+                return lastError();
             return names;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
@@ -116,38 +145,32 @@ std::atomic<bool> g_openat2Available{true};
 
 } // namespace
 
-int openBeneathByComponents(int rootFd, const QByteArray& relative, int flags, mode_t mode)
+std::expected<UniqueFd, SystemError> openBeneathByComponents(int rootFd, const QByteArray& relative, int flags, mode_t mode)
 {
     if (relative.isEmpty())
-        return ::openat(rootFd, ".", flags | O_CLOEXEC, mode);
+        return opened(::openat(rootFd, ".", flags | O_CLOEXEC, mode));
     const QList<QByteArray> parts = relative.split('/');
     UniqueFd current;
     int base = rootFd;
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i].isEmpty() || parts[i] == "." || parts[i] == "..") {
-            errno = EINVAL;
-            return -1;
-        }
-        const int next = ::openat(base, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            return -1;
-        current = UniqueFd(next);
-        base = next;
+        if (parts[i].isEmpty() || parts[i] == "." || parts[i] == "..")
+            return failure(EINVAL);
+        auto next = opened(::openat(base, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return next;
+        current = std::move(*next);
+        base = current.get();
     }
     const QByteArray& last = parts.last();
-    if (last.isEmpty() || last == "..") {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::openat(base, last.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (last.isEmpty() || last == "..")
+        return failure(EINVAL);
+    return opened(::openat(base, last.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
-int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode)
+std::expected<UniqueFd, SystemError> openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode)
 {
-    if (relative == ".." || relative.startsWith("../") || relative.endsWith("/..") || relative.contains("/../")) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (relative == ".." || relative.startsWith("../") || relative.endsWith("/..") || relative.contains("/../"))
+        return failure(EINVAL);
     const QByteArray path = relative.isEmpty() ? QByteArrayLiteral(".") : relative;
     if (g_openat2Available.load(std::memory_order_relaxed)) {
         open_how how{};
@@ -155,22 +178,20 @@ int openBeneath(int rootFd, const QByteArray& relative, int flags, mode_t mode)
         how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         const long fd = ::syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how);
-        if (fd >= 0)
-            return static_cast<int>(fd);
-        if (errno != ENOSYS)
-            return -1;
+        if (fd >= 0 || errno != ENOSYS)
+            return opened(fd);
         g_openat2Available.store(false, std::memory_order_relaxed);
     }
     if (path == ".")
-        return ::openat(rootFd, ".", flags | O_CLOEXEC, mode);
+        return opened(::openat(rootFd, ".", flags | O_CLOEXEC, mode));
     return openBeneathByComponents(rootFd, path, flags, mode);
 }
 
-std::optional<struct stat> statAt(int folderFd, const QByteArray& name)
+std::expected<struct stat, SystemError> statAt(int folderFd, const QByteArray& name)
 {
     struct stat status{};
     if (::fstatat(folderFd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
+        return lastError();
     return status;
 }
 
@@ -179,80 +200,76 @@ bool existsAt(int folderFd, const QByteArray& name)
     return statAt(folderFd, name).has_value();
 }
 
-std::expected<UniqueFd, int> makeFoldersBeneath(int rootFd, const QByteArray& relative)
+std::expected<UniqueFd, SystemError> makeFoldersBeneath(int rootFd, const QByteArray& relative)
 {
-    int fd = ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(errno);
-    UniqueFd current(fd);
-    if (relative.isEmpty())
+    auto current = opened(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current || relative.isEmpty())
         return current;
     for (const QByteArray& part : relative.split('/')) {
         if (part.isEmpty() || part == "." || part == "..")
-            return std::unexpected(EINVAL);
-        if (::mkdirat(current.get(), part.constData(), ownerOnlyFolderMode) != 0 && errno != EEXIST)
-            return std::unexpected(errno);
-        fd = ::openat(current.get(), part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return std::unexpected(errno);
-        current = UniqueFd(fd);
+            return failure(EINVAL);
+        if (::mkdirat(current->get(), part.constData(), ownerOnlyFolderMode) != 0 && errno != EEXIST)
+            return lastError();
+        auto next = opened(::openat(current->get(), part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return next;
+        current = std::move(next);
     }
     return current;
 }
 
 namespace {
 
-int removeContents(int folderFd)
+std::expected<void, SystemError> removeContents(int folderFd)
 {
     auto names = listFolder(folderFd);
     if (!names)
-        return names.error();
-    int firstError = 0;
+        return std::unexpected(names.error());
+    std::expected<void, SystemError> result;
     for (const QByteArray& name : *names) {
-        const int error = removeTreeAt(folderFd, name);
-        if (error != 0 && firstError == 0)
-            firstError = error;
+        auto removed = removeTreeAt(folderFd, name);
+        if (!removed && result)
+            result = std::move(removed);
     }
-    return firstError;
+    return result;
 }
 
 } // namespace
 
-int removeTreeAt(int folderFd, const QByteArray& name)
+std::expected<void, SystemError> removeTreeAt(int folderFd, const QByteArray& name)
 {
     const auto status = statAt(folderFd, name);
     if (!status)
-        return errno;
+        return std::unexpected(status.error());
     if (!S_ISDIR(status->st_mode))
-        return ::unlinkat(folderFd, name.constData(), 0) == 0 ? 0 : errno;
-    const int fd = ::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int error = 0;
+        return checked(::unlinkat(folderFd, name.constData(), 0));
+    std::expected<void, SystemError> result;
     {
-        UniqueFd folder(fd);
-        error = removeContents(folder.get());
+        auto folder = opened(::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder)
+            return std::unexpected(folder.error());
+        result = removeContents(folder->get());
     }
-    if (::unlinkat(folderFd, name.constData(), AT_REMOVEDIR) != 0 && error == 0)
-        error = errno;
-    return error;
+    if (auto removed = checked(::unlinkat(folderFd, name.constData(), AT_REMOVEDIR)); !removed && result)
+        result = std::move(removed);
+    return result;
 }
 
-int exchangeAt(int folderFd, const QByteArray& first, const QByteArray& second)
+std::expected<void, SystemError> exchangeAt(int folderFd, const QByteArray& first, const QByteArray& second)
 {
-    return ::renameat2(folderFd, first.constData(), folderFd, second.constData(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    return checked(::renameat2(folderFd, first.constData(), folderFd, second.constData(), RENAME_EXCHANGE));
 }
 
-int renameNoReplaceAt(int folderFd, const QByteArray& from, const QByteArray& to)
+std::expected<void, SystemError> renameNoReplaceAt(int folderFd, const QByteArray& from, const QByteArray& to)
 {
     if (::renameat2(folderFd, from.constData(), folderFd, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
+        return {};
     if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+        return lastError();
     // A file system without RENAME_NOREPLACE: the caller's locks keep the name free in between.
     if (existsAt(folderFd, to))
-        return EEXIST;
-    return ::renameat(folderFd, from.constData(), folderFd, to.constData()) == 0 ? 0 : errno;
+        return failure(EEXIST);
+    return checked(::renameat(folderFd, from.constData(), folderFd, to.constData()));
 }
 
 bool lockSharedBriefly(int fd)
@@ -267,7 +284,7 @@ bool lockSharedBriefly(int fd)
     return false;
 }
 
-int copyFileData(int fromFd, int toFd)
+std::expected<void, SystemError> copyFileData(int fromFd, int toFd)
 {
     bool useCopyRange = true;
     for (;;) {
@@ -276,21 +293,21 @@ int copyFileData(int fromFd, int toFd)
             if (n > 0)
                 continue;
             if (n == 0)
-                return 0;
+                return {};
             if (errno == EINTR)
                 continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
-                return errno;
+                return lastError();
             useCopyRange = false;
         }
         char buffer[1 << 16];
         const ssize_t n = ::read(fromFd, buffer, sizeof buffer);
         if (n == 0)
-            return 0;
+            return {};
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return lastError();
         }
         const char* cursor = buffer;
         ssize_t left = n;
@@ -299,7 +316,7 @@ int copyFileData(int fromFd, int toFd)
             if (written < 0) {
                 if (errno == EINTR)
                     continue;
-                return errno;
+                return lastError();
             }
             cursor += written;
             left -= written;
@@ -307,42 +324,41 @@ int copyFileData(int fromFd, int toFd)
     }
 }
 
-int copyOpenFile(int fromFd, int toDirFd, const QByteArray& toName)
+std::expected<void, SystemError> copyOpenFile(int fromFd, int toDirFd, const QByteArray& toName)
 {
     struct stat status{};
     if (::fstat(fromFd, &status) != 0)
-        return errno;
+        return lastError();
     if (!S_ISREG(status.st_mode))
-        return EINVAL;
+        return failure(EINVAL);
     ::posix_fadvise(fromFd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const int to = ::openat(toDirFd, toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            status.st_mode & 0777);
-    if (to < 0)
-        return errno;
-    UniqueFd target(to);
-    int error = copyFileData(fromFd, target.get());
-    if (error == 0) {
+    auto target = opened(::openat(toDirFd, toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  status.st_mode & 0777));
+    if (!target)
+        return std::unexpected(target.error());
+    auto copied = copyFileData(fromFd, target->get());
+    if (copied) {
         const timespec times[2] = {status.st_atim, status.st_mtim};
-        ::futimens(target.get(), times);
-        if (::close(target.release()) != 0)
-            error = errno;
+        ::futimens(target->get(), times);
+        if (target->close() != 0)
+            copied = lastError();
     }
-    if (error != 0) {
-        target = UniqueFd();
+    if (!copied) {
+        *target = UniqueFd();
         ::unlinkat(toDirFd, toName.constData(), 0);
     }
-    return error;
+    return copied;
 }
 
 namespace {
 
-int copyRegularFile(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName)
+std::expected<void, SystemError> copyRegularFile(int fromDirFd, const QByteArray& fromName, int toDirFd,
+                                                 const QByteArray& toName)
 {
-    const int from = ::openat(fromDirFd, fromName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (from < 0)
-        return errno;
-    UniqueFd source(from);
-    return copyOpenFile(source.get(), toDirFd, toName);
+    auto source = opened(::openat(fromDirFd, fromName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source)
+        return std::unexpected(source.error());
+    return copyOpenFile(source->get(), toDirFd, toName);
 }
 
 } // namespace
@@ -379,68 +395,68 @@ QByteArray parentFolderOf(const QByteArray& relative)
 }
 
 // `relative` is the item's path below the copied item; empty for the copied item itself.
-int copyItemBelow(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName,
-                  const LinkFilter& keepLink, const QByteArray& relative)
+std::expected<void, SystemError> copyItemBelow(int fromDirFd, const QByteArray& fromName, int toDirFd,
+                                               const QByteArray& toName, const LinkFilter& keepLink,
+                                               const QByteArray& relative)
 {
     const auto status = statAt(fromDirFd, fromName);
     if (!status)
-        return errno;
+        return std::unexpected(status.error());
     if (S_ISREG(status->st_mode))
         return copyRegularFile(fromDirFd, fromName, toDirFd, toName);
     if (S_ISLNK(status->st_mode)) {
         QByteArray target(static_cast<qsizetype>(status->st_size) + 1, '\0');
         const ssize_t n = ::readlinkat(fromDirFd, fromName.constData(), target.data(), static_cast<size_t>(target.size()));
         if (n < 0)
-            return errno;
+            return lastError();
         target.truncate(n);
         // A link that is the copied item itself leads outside it whatever it says.
         if (keepLink && (relative.isEmpty() || !keepLink(parentFolderOf(relative), target)))
-            return 0;
-        return ::symlinkat(target.constData(), toDirFd, toName.constData()) == 0 ? 0 : errno;
+            return {};
+        return checked(::symlinkat(target.constData(), toDirFd, toName.constData()));
     }
     if (!S_ISDIR(status->st_mode))
-        return EINVAL;
+        return failure(EINVAL);
 
-    const int from = ::openat(fromDirFd, fromName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (from < 0)
-        return errno;
-    UniqueFd source(from);
+    auto source = opened(::openat(fromDirFd, fromName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source)
+        return std::unexpected(source.error());
     // Listed before the copy is made, so copying a folder into itself ends.
-    const auto names = listFolder(source.get());
+    const auto names = listFolder(source->get());
     if (!names)
-        return names.error();
+        return std::unexpected(names.error());
     if (::mkdirat(toDirFd, toName.constData(), ownerOnlyFolderMode) != 0)
-        return errno;
-    int error = 0;
-    const int to = ::openat(toDirFd, toName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (to < 0) {
-        error = errno;
+        return lastError();
+    std::expected<void, SystemError> result;
+    if (auto target = opened(::openat(toDirFd, toName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        !target) {
+        result = std::unexpected(target.error());
     } else {
-        UniqueFd target(to);
         for (const QByteArray& name : *names) {
-            error = copyItemBelow(source.get(), name, target.get(), name, keepLink,
-                                  relative.isEmpty() ? name : relative + '/' + name);
-            if (error != 0)
+            result = copyItemBelow(source->get(), name, target->get(), name, keepLink,
+                                   relative.isEmpty() ? name : relative + '/' + name);
+            if (!result)
                 break;
         }
-        if (error == 0) {
+        if (result) {
             const timespec times[2] = {status->st_atim, status->st_mtim};
-            ::futimens(target.get(), times);
+            ::futimens(target->get(), times);
         }
     }
-    if (error != 0)
+    if (!result)
         removeTreeAt(toDirFd, toName);
-    return error;
+    return result;
 }
 
 } // namespace
 
-int copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd, const QByteArray& toName, const LinkFilter& keepLink)
+std::expected<void, SystemError> copyItemAt(int fromDirFd, const QByteArray& fromName, int toDirFd,
+                                            const QByteArray& toName, const LinkFilter& keepLink)
 {
     return copyItemBelow(fromDirFd, fromName, toDirFd, toName, keepLink, QByteArray());
 }
 
-std::expected<QByteArray, int> readAllFd(int fd, qint64 limit)
+std::expected<QByteArray, SystemError> readAllFd(int fd, qint64 limit)
 {
     QByteArray data;
     struct stat status{};
@@ -461,7 +477,7 @@ std::expected<QByteArray, int> readAllFd(int fd, qint64 limit)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(errno);
+            return lastError();
         }
         data.append(buffer, n);
     }

@@ -1,5 +1,7 @@
 #include "psp/PSPTransport.h"
 
+#include "platform/UniqueFd.h"
+
 #include <QFile>
 #include <QSet>
 
@@ -99,16 +101,14 @@ std::expected<uint16_t, PSPGatewayError> PSPTransport::availablePort(const QStri
             candidates.push_back(uint16_t(port));
     }
     for (const uint16_t port : candidates) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
             return std::unexpected(PSPGatewayError::portUnavailable());
         sockaddr_in socketAddress{};
         socketAddress.sin_family = AF_INET;
         socketAddress.sin_port = htons(port);
         socketAddress.sin_addr = address;
-        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) == 0;
-        ::close(fd);
-        if (bound)
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) == 0)
             return port;
     }
     return std::unexpected(PSPGatewayError::portUnavailable());

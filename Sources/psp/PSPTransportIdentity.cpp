@@ -37,7 +37,7 @@ std::expected<QByteArray, SystemError> readWithoutLinks(const QString& path)
         return std::unexpected(failure(QStringLiteral("read"), path));
     auto contents = readAllFd(fd.get());
     if (!contents)
-        return std::unexpected(failure(QStringLiteral("read"), path, contents.error()));
+        return std::unexpected(contents.error().describedAs(QStringLiteral("read"), path));
     return *contents;
 }
 

@@ -2,6 +2,8 @@
 
 #include "ui/LocalAppScheme.h"
 
+#include "platform/UniqueFd.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -53,25 +55,24 @@ void LocalAppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
     }
     // The path is canonical; refusing a link in its last part keeps a link swapped in since the check
     // from being followed, and not blocking keeps a pipe from stalling the event loop.
-    const int fd = ::open(QFile::encodeName(*path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(QFile::encodeName(*path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         job->fail(errno == ENOENT || errno == ENOTDIR ? QWebEngineUrlRequestJob::UrlNotFound
                                                       : QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
     auto* file = new QFile;
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         delete file;
         job->fail(QWebEngineUrlRequestJob::RequestFailed);
         return;
     }
+    fd.release(); // the file closes it now
     // The engine reads the file after this returns; it goes when the request does.
     connect(job, &QObject::destroyed, file, &QObject::deleteLater);
     const QMimeDatabase types;

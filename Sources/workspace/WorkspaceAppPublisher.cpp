@@ -40,9 +40,9 @@ QString PublishError::message() const
     case Code::unsafePath:
         return QStringLiteral("The app contains a link outside its chat folder.");
     case Code::fileSystem:
-        return detail;
+        return system.text;
     }
-    return detail;
+    return system.text;
 }
 
 namespace {
@@ -61,13 +61,18 @@ std::mutex& publicationMutex()
 
 PublishError systemError(int error, const char* action, const QString& path)
 {
-    return PublishError::fileSystem(SystemError::fromErrno(error, QString::fromLatin1(action), path).text);
+    return PublishError::fileSystem(SystemError::fromErrno(error, QString::fromLatin1(action), path));
+}
+
+PublishError systemError(const SystemError& error, const char* action, const QString& path)
+{
+    return PublishError::fileSystem(error.describedAs(QString::fromLatin1(action), path));
 }
 
 // Opening below a walked root fails with ELOOP exactly when a link is on the way.
-PublishError openError(int error, const char* action, const QString& path)
+PublishError openError(const SystemError& error, const char* action, const QString& path)
 {
-    return error == ELOOP ? PublishError::unsafePath() : systemError(error, action, path);
+    return error.code == ELOOP ? PublishError::unsafePath() : systemError(error, action, path);
 }
 
 QString joinPath(const QString& folder, const QByteArray& relative)
@@ -113,7 +118,7 @@ Result<void> walkInto(int folderFd, const QByteArray& prefix, const QString& roo
         const QByteArray relative = prefix.isEmpty() ? name : prefix + '/' + name;
         const auto status = statAt(folderFd, name);
         if (!status)
-            return std::unexpected(systemError(errno, "read the attributes of", joinPath(rootPath, relative)));
+            return std::unexpected(systemError(status.error(), "read the attributes of", joinPath(rootPath, relative)));
         if (S_ISDIR(status->st_mode) && name == "node_modules")
             continue;
         if (S_ISLNK(status->st_mode))
@@ -168,18 +173,17 @@ Result<UniqueFd> openRoot(const QString& path)
 // included, is unsafePath.
 Result<UniqueFd> openFolderBeneath(int rootFd, const QByteArray& relative, const QString& path)
 {
-    const int fd = openBeneath(rootFd, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd >= 0)
-        return UniqueFd(fd);
-    const int error = errno;
-    if (error == ENOTDIR) {
+    auto folder = openBeneath(rootFd, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (folder)
+        return std::move(*folder);
+    if (folder.error().code == ENOTDIR) {
         // O_DIRECTORY reports a link as ENOTDIR; tell a link from a file.
-        const UniqueFd item(openBeneath(rootFd, relative, O_PATH | O_NOFOLLOW));
+        const auto item = openBeneath(rootFd, relative, O_PATH | O_NOFOLLOW);
         struct stat status{};
-        if ((!item.valid() && errno == ELOOP) || (item.valid() && ::fstat(item.get(), &status) == 0 && S_ISLNK(status.st_mode)))
+        if ((!item && item.error().code == ELOOP) || (item && ::fstat(item->get(), &status) == 0 && S_ISLNK(status.st_mode)))
             return std::unexpected(PublishError::unsafePath());
     }
-    return std::unexpected(openError(error, "open", path));
+    return std::unexpected(openError(folder.error(), "open", path));
 }
 
 // One SHA-256 computation.
@@ -221,7 +225,7 @@ private:
 
 PublishError digestUnavailable()
 {
-    return PublishError::fileSystem(QStringLiteral("SHA-256 is not available"));
+    return PublishError::fileSystem(SystemError::withText(QStringLiteral("SHA-256 is not available")));
 }
 
 // A digest that one file's bytes go into, under the file's path relative to that digest's root.
@@ -297,11 +301,11 @@ Result<QString> digestFiles(int rootFd, const QString& rootPath, const std::vect
     DigestSink sink{&digest, nullptr, {}};
     for (const WalkedFile& file : files) {
         const QString path = joinPath(rootPath, file.relative);
-        const UniqueFd handle(openBeneath(rootFd, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-        if (!handle.valid())
-            return std::unexpected(openError(errno, "read", path));
+        const auto handle = openBeneath(rootFd, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!handle)
+            return std::unexpected(openError(handle.error(), "read", path));
         sink.relative = &file.relative;
-        if (auto read = readInto(handle.get(), path, {&sink}, -1, QString(), buffer.get()); !read)
+        if (auto read = readInto(handle->get(), path, {&sink}, -1, QString(), buffer.get()); !read)
             return std::unexpected(read.error());
     }
     return digest.hex();
@@ -319,14 +323,13 @@ Result<QString> digestFolder(int folderFd, const QString& folderPath)
 // is not a regular file.
 std::optional<QByteArray> readBeneath(int rootFd, const QByteArray& relative, qint64 limit)
 {
-    const int fd = openBeneath(rootFd, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    const auto handle = openBeneath(rootFd, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!handle)
         return std::nullopt;
-    UniqueFd handle(fd);
     struct stat status{};
-    if (::fstat(handle.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::fstat(handle->get(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    auto data = readAllFd(handle.get(), limit);
+    auto data = readAllFd(handle->get(), limit);
     return data ? std::optional<QByteArray>(*data) : std::optional<QByteArray>(QByteArray());
 }
 
@@ -597,7 +600,7 @@ class FolderCursor {
 public:
     explicit FolderCursor(int rootFd) : m_rootFd(rootFd) {}
 
-    std::expected<int, int> open(const QByteArray& relative)
+    std::expected<int, SystemError> open(const QByteArray& relative)
     {
         if (relative.isEmpty())
             return m_rootFd;
@@ -724,12 +727,12 @@ Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const st
     std::optional<QByteArray> indexCopy;
     struct stat entryStatus{};
     if (entryName != indexName) {
-        const UniqueFd entry(openBeneath(sourceFd, entryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-        if (!entry.valid())
-            return std::unexpected(openError(errno, "read", joinPath(sourcePath, entryName)));
-        if (::fstat(entry.get(), &entryStatus) != 0 || !S_ISREG(entryStatus.st_mode))
+        const auto entry = openBeneath(sourceFd, entryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!entry)
+            return std::unexpected(openError(entry.error(), "read", joinPath(sourcePath, entryName)));
+        if (::fstat(entry->get(), &entryStatus) != 0 || !S_ISREG(entryStatus.st_mode))
             return std::unexpected(systemError(errno ? errno : EINVAL, "read", joinPath(sourcePath, entryName)));
-        auto bytes = readAllFd(entry.get());
+        auto bytes = readAllFd(entry->get());
         if (!bytes)
             return std::unexpected(systemError(bytes.error(), "read", joinPath(sourcePath, entryName)));
         indexCopy = std::move(*bytes);
@@ -763,9 +766,10 @@ Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const st
         }
         const QString path = joinPath(sourcePath, file.relative);
         const QString targetPath = joinPath(staging.path(), file.relative);
-        const UniqueFd handle(openBeneath(sourceFd, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-        if (!handle.valid())
-            return std::unexpected(openError(errno, "read", path));
+        const auto opened = openBeneath(sourceFd, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!opened)
+            return std::unexpected(openError(opened.error(), "read", path));
+        const UniqueFd& handle = *opened;
         struct stat status{};
         if (::fstat(handle.get(), &status) != 0)
             return std::unexpected(systemError(errno, "read", path));
@@ -804,12 +808,14 @@ Result<ImportDigests> assemble(int sourceFd, const QString& sourcePath, const st
 Result<void> swapIntoPlace(int appsFd, const QString& appsPath, const StagingFolder& staging, const QByteArray& name)
 {
     const QString appPath = joinPath(appsPath, name);
-    int error = existsAt(appsFd, name) ? exchangeAt(appsFd, staging.name(), name) : ENOENT;
-    if (error == 0) {
+    const auto exchanged = existsAt(appsFd, name) ? exchangeAt(appsFd, staging.name(), name)
+                                                  : std::unexpected(SystemError::fromErrno(ENOENT));
+    const int error = exchanged ? 0 : exchanged.error().code;
+    if (exchanged) {
         reachStage(WorkspaceAppPublisher::Stage::swapped);
     } else if (error == ENOENT && !existsAt(appsFd, name)) {
-        if (error = renameNoReplaceAt(appsFd, staging.name(), name); error != 0)
-            return std::unexpected(systemError(error, "move the new version to", appPath));
+        if (auto moved = renameNoReplaceAt(appsFd, staging.name(), name); !moved)
+            return std::unexpected(systemError(moved.error(), "move the new version to", appPath));
     } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
         // A file system that cannot exchange: the old folder goes to a backup, locked against
         // sweeps, until the new one is in.
@@ -817,16 +823,16 @@ Result<void> swapIntoPlace(int appsFd, const QString& appsPath, const StagingFol
         const UniqueFd old(::openat(appsFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (old.valid())
             ::flock(old.get(), LOCK_SH | LOCK_NB);
-        if (error = renameNoReplaceAt(appsFd, name, backup); error != 0)
-            return std::unexpected(systemError(error, "move aside", appPath));
-        if (error = renameNoReplaceAt(appsFd, staging.name(), name); error != 0) {
+        if (auto aside = renameNoReplaceAt(appsFd, name, backup); !aside)
+            return std::unexpected(systemError(aside.error(), "move aside", appPath));
+        if (auto moved = renameNoReplaceAt(appsFd, staging.name(), name); !moved) {
             renameNoReplaceAt(appsFd, backup, name);
-            return std::unexpected(systemError(error, "move the new version to", appPath));
+            return std::unexpected(systemError(moved.error(), "move the new version to", appPath));
         }
         reachStage(WorkspaceAppPublisher::Stage::swapped);
         removeTreeAt(appsFd, backup);
     } else {
-        return std::unexpected(systemError(error, "move the new version to", appPath));
+        return std::unexpected(systemError(exchanged.error(), "move the new version to", appPath));
     }
     ::fsync(appsFd);
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/SystemError.h"
 #include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <QString>
@@ -34,14 +35,14 @@ public:
         enum class Code { conflict, unsafePath, fileSystem };
         Code code = Code::fileSystem;
         QString appName; // conflict: the app folder's name
-        QString detail; // fileSystem: the system's own text
+        SystemError system; // fileSystem: what failed, and why
 
         QString message() const;
         bool operator==(const PublishError&) const = default;
 
         static PublishError conflict(const QString& appName) { return {Code::conflict, appName, {}}; }
         static PublishError unsafePath() { return {Code::unsafePath, {}, {}}; }
-        static PublishError fileSystem(const QString& detail) { return {Code::fileSystem, {}, detail}; }
+        static PublishError fileSystem(SystemError error) { return {Code::fileSystem, {}, std::move(error)}; }
     };
 
     static inline const QString markerName = QStringLiteral(".pindrel-source.json");

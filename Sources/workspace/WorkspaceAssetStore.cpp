@@ -32,9 +32,9 @@ QString AssetError::message() const
     case Code::holdsAssets:
         return QStringLiteral("The folder ") + name + QStringLiteral(" holds the assets folder, so it cannot be imported into it.");
     case Code::fileSystem:
-        return detail;
+        return system.text;
     }
-    return detail;
+    return system.text;
 }
 
 namespace {
@@ -44,7 +44,12 @@ using Result = std::expected<T, AssetError>;
 
 AssetError systemError(int error, const char* action, const QString& path)
 {
-    return AssetError::fileSystem(SystemError::fromErrno(error, QString::fromLatin1(action), path).text);
+    return AssetError::fileSystem(SystemError::fromErrno(error, QString::fromLatin1(action), path));
+}
+
+AssetError systemError(const SystemError& error, const char* action, const QString& path)
+{
+    return AssetError::fileSystem(error.describedAs(QString::fromLatin1(action), path));
 }
 
 std::vector<WorkspaceAssetNode> scanFolder(int folderFd, const QString& folderPath, const QCollator& collator)
@@ -101,6 +106,13 @@ Result<SafeChild> safeChild(const QString& root, const QString& name)
     if (!candidate.startsWith(rootPath + QLatin1Char('/')))
         return std::unexpected(AssetError::outsideRoot());
     return SafeChild{rootPath, trimmed, candidate};
+}
+
+// Opening a folder below the assets folder fails with one of these where a link is on the way or the
+// path leaves it.
+bool leadsOutside(const SystemError& error)
+{
+    return error.code == ELOOP || error.code == ENOTDIR || error.code == EXDEV;
 }
 
 Result<UniqueFd> openFolder(const QString& path)
@@ -168,13 +180,13 @@ std::expected<QString, AssetError> WorkspaceAssetStore::createTextFile(const QSt
     const SafeChild& child = item->child;
     const QByteArray& encoded = item->encoded;
     // Created exclusively: a file that appeared after the check above is never replaced.
-    const int fd = ::openat(item->rootFd.get(), encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd file(::openat(item->rootFd.get(), encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) {
         if (errno == EEXIST)
             return std::unexpected(AssetError::alreadyExists(child.name));
         return std::unexpected(systemError(errno, "create", child.path));
     }
-    if (::close(fd) != 0)
+    if (file.close() != 0)
         return std::unexpected(systemError(errno, "create", child.path));
     return child.path;
 }
@@ -201,11 +213,11 @@ std::expected<void, AssetError> WorkspaceAssetStore::importItems(const QString& 
         // A link is left only where it leads nowhere (resolving stopped at it).
         if (const auto status = statAt(sourceFolder->get(), sourceName); status && S_ISLNK(status->st_mode))
             return std::unexpected(systemError(ENOENT, "copy", standardizedPath(source)));
-        const int error = copyItemAt(sourceFolder->get(), sourceName, item->rootFd.get(), encoded, linkStaysWithin);
-        if (error == EEXIST)
+        const auto copied = copyItemAt(sourceFolder->get(), sourceName, item->rootFd.get(), encoded, linkStaysWithin);
+        if (!copied && copied.error().code == EEXIST)
             return std::unexpected(AssetError::alreadyExists(child.name));
-        if (error != 0)
-            return std::unexpected(systemError(error, "copy", standardizedPath(source)));
+        if (!copied)
+            return std::unexpected(systemError(copied.error(), "copy", standardizedPath(source)));
     }
     return {};
 }
@@ -230,14 +242,14 @@ std::expected<void, AssetError> WorkspaceAssetStore::remove(const QString& root,
     const QByteArray parent = slash < 0 ? QByteArray() : relative.left(slash);
     // The parent is opened without following links, so a link swapped in after the check above
     // cannot lead the removal outside.
-    const UniqueFd parentFd(openBeneath(rootFd->get(), parent, O_RDONLY | O_DIRECTORY));
-    if (!parentFd.valid()) {
-        if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
+    const auto parentFd = openBeneath(rootFd->get(), parent, O_RDONLY | O_DIRECTORY);
+    if (!parentFd) {
+        if (leadsOutside(parentFd.error()))
             return std::unexpected(AssetError::outsideRoot());
-        return std::unexpected(systemError(errno, "remove", location));
+        return std::unexpected(systemError(parentFd.error(), "remove", location));
     }
-    if (const int error = removeTreeAt(parentFd.get(), lastComponent(relative)); error != 0)
-        return std::unexpected(systemError(error, "remove", location));
+    if (auto removed = removeTreeAt(parentFd->get(), lastComponent(relative)); !removed)
+        return std::unexpected(systemError(removed.error(), "remove", location));
     return {};
 }
 
@@ -257,11 +269,11 @@ std::expected<WorkspaceAssetStore::OpenedFile, QString> WorkspaceAssetStore::ope
     const UniqueFd rootFd(::open(QFile::encodeName(rootPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.valid())
         return std::unexpected(QStringLiteral("the assets folder cannot be opened"));
-    UniqueFd fd(openBeneath(rootFd.get(), QFile::encodeName(relative), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    auto fd = openBeneath(rootFd.get(), QFile::encodeName(relative), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat status{};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!fd || ::fstat(fd->get(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::unexpected(QStringLiteral("not a regular file"));
-    return OpenedFile{std::move(fd), qint64(status.st_size)};
+    return OpenedFile{std::move(*fd), qint64(status.st_size)};
 }
 
 std::optional<QString> WorkspaceAssetStore::textPreview(const QString& root, const QString& path, qint64 limit)
@@ -312,28 +324,16 @@ std::expected<QString, AssetError> WorkspaceAssetStore::rename(const QString& ro
     const QByteArray relative = QFile::encodeName(location.mid(inside.size()));
     const qsizetype slash = relative.lastIndexOf('/');
     // Opened without following links, like a removal's folder.
-    const UniqueFd parentFd(openBeneath(rootFd->get(), slash < 0 ? QByteArray() : relative.left(slash), O_RDONLY | O_DIRECTORY));
-    if (!parentFd.valid()) {
-        if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
+    const auto opened = openBeneath(rootFd->get(), slash < 0 ? QByteArray() : relative.left(slash), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (leadsOutside(opened.error()))
             return std::unexpected(AssetError::outsideRoot());
-        return std::unexpected(systemError(errno, "rename", location));
+        return std::unexpected(systemError(opened.error(), "rename", location));
     }
-    const QByteArray from = lastComponent(relative);
-    const QByteArray to = QFile::encodeName(child->name);
-    if (::renameat2(parentFd.get(), from.constData(), parentFd.get(), to.constData(), RENAME_NOREPLACE) != 0) {
-        int error = errno;
-        // A file system without the no-replace flag: check, then rename.
-        if (error == EINVAL) {
-            error = 0;
-            if (existsAt(parentFd.get(), to))
-                error = EEXIST;
-            else if (::renameat(parentFd.get(), from.constData(), parentFd.get(), to.constData()) != 0)
-                error = errno;
-        }
-        if (error == EEXIST || error == ENOTEMPTY)
+    if (auto renamed = renameNoReplaceAt(opened->get(), lastComponent(relative), QFile::encodeName(child->name)); !renamed) {
+        if (renamed.error().code == EEXIST || renamed.error().code == ENOTEMPTY)
             return std::unexpected(AssetError::alreadyExists(child->name));
-        if (error != 0)
-            return std::unexpected(systemError(error, "rename", location));
+        return std::unexpected(systemError(renamed.error(), "rename", location));
     }
     return child->path;
 }

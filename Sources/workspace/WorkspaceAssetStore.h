@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "workspace/WorkspaceAssetNode.h"
 
@@ -22,7 +23,7 @@ public:
         enum class Code { alreadyExists, invalidName, outsideRoot, holdsAssets, fileSystem };
         Code code = Code::fileSystem;
         QString name; // alreadyExists, holdsAssets: the item's name
-        QString detail; // fileSystem: the system's own text
+        SystemError system; // fileSystem: what failed, and why
 
         QString message() const;
         bool operator==(const AssetError&) const = default;
@@ -31,7 +32,7 @@ public:
         static AssetError invalidName() { return {Code::invalidName, {}, {}}; }
         static AssetError outsideRoot() { return {Code::outsideRoot, {}, {}}; }
         static AssetError holdsAssets(const QString& name) { return {Code::holdsAssets, name, {}}; }
-        static AssetError fileSystem(const QString& detail) { return {Code::fileSystem, {}, detail}; }
+        static AssetError fileSystem(SystemError error) { return {Code::fileSystem, {}, std::move(error)}; }
     };
 
     static constexpr qint64 defaultPreviewLimit = 524288;

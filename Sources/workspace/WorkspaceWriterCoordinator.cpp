@@ -24,6 +24,7 @@ QString WorkspaceWriterCoordinator::WriterError::message() const
     case Code::unavailable:
         return QStringLiteral("Workspace ownership state is unavailable.");
     case Code::stateFileUnreadable:
+        return system.text;
     case Code::stateFileMalformed:
         return detail;
     }
@@ -63,7 +64,7 @@ WorkspaceWriterCoordinator::beginLocalRun(const QString& workspaceFolder, const 
     if (state == m_states.constEnd())
         return std::optional<QString>();
     if (m_localWriters.contains(key))
-        return std::unexpected(WriterError{WriterError::Code::busy, {}});
+        return std::unexpected(WriterError::busy());
     if (auto leases = checkLeases(*state); !leases)
         return std::unexpected(leases.error());
     m_localWriters.insert(key, owner);
@@ -80,35 +81,31 @@ WorkspaceWriterCoordinator::checkLeases(const QString& stateFile) const
 
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
-                                           SystemError::fromErrno(errno, QStringLiteral("read"), stateFile).text});
+        return std::unexpected(WriterError::unreadable(SystemError::fromErrno(errno, QStringLiteral("read"), stateFile)));
     UniqueFd file(fd);
     if (::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode))
-        return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
-                                           SystemError::fromErrno(EISDIR, QStringLiteral("read"), stateFile).text});
+        return std::unexpected(WriterError::unreadable(SystemError::fromErrno(EISDIR, QStringLiteral("read"), stateFile)));
     const auto data = readAllFd(file.get());
     if (!data)
-        return std::unexpected(WriterError{WriterError::Code::stateFileUnreadable,
-                                           SystemError::fromErrno(data.error(), QStringLiteral("read"), stateFile).text});
+        return std::unexpected(WriterError::unreadable(data.error().describedAs(QStringLiteral("read"), stateFile)));
 
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(*data, &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull()) {
         const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
                                                                             : QStringLiteral("no JSON value");
-        return std::unexpected(WriterError{
-            WriterError::Code::stateFileMalformed,
-            QStringLiteral("The workspace state file is not valid JSON: %1 at offset %2").arg(reason).arg(parseError.offset)});
+        return std::unexpected(WriterError::malformed(
+            QStringLiteral("The workspace state file is not valid JSON: %1 at offset %2").arg(reason).arg(parseError.offset)));
     }
     if (!document.isObject())
-        return std::unexpected(WriterError{WriterError::Code::unavailable, {}});
+        return std::unexpected(WriterError::unavailable());
     const QJsonValue workspaces = document.object().value(QStringLiteral("workspaces"));
     if (!workspaces.isObject())
-        return std::unexpected(WriterError{WriterError::Code::unavailable, {}});
+        return std::unexpected(WriterError::unavailable());
     const QJsonObject entries = workspaces.toObject();
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
         if (!it.value().isObject())
-            return std::unexpected(WriterError{WriterError::Code::unavailable, {}});
+            return std::unexpected(WriterError::unavailable());
     }
 
     // The state file gives expiry dates in (fractional) milliseconds since 1970-01-01 00:00 UTC.
@@ -119,7 +116,7 @@ WorkspaceWriterCoordinator::checkLeases(const QString& stateFile) const
             continue;
         const QJsonValue expiresAt = lease.toObject().value(QStringLiteral("expiresAt"));
         if (expiresAt.isDouble() && expiresAt.toDouble() > now)
-            return std::unexpected(WriterError{WriterError::Code::busy, {}});
+            return std::unexpected(WriterError::busy());
     }
     return {};
 }

@@ -29,11 +29,17 @@ public:
         enum class Code {
             busy,
             unavailable,
-            stateFileUnreadable, // the state file exists but cannot be read; detail is the system's text
+            stateFileUnreadable, // the state file exists but cannot be read; system is why
             stateFileMalformed, // not valid JSON (empty, torn or truncated); detail is the parser's text
         };
         Code code = Code::busy;
         QString detail;
+        SystemError system;
+
+        static WriterError busy() { return {Code::busy, {}, {}}; }
+        static WriterError unavailable() { return {Code::unavailable, {}, {}}; }
+        static WriterError unreadable(SystemError error) { return {Code::stateFileUnreadable, {}, std::move(error)}; }
+        static WriterError malformed(QString detail) { return {Code::stateFileMalformed, std::move(detail), {}}; }
 
         QString message() const;
         // Errors compare by case only.

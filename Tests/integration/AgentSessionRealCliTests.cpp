@@ -4,38 +4,25 @@
 
 #include "companion/runtime/CompanionAgentRuntime.h"
 #include "support/CompanionHTTPBridge.h"
-#include "support/FakeModelProvider.h"
 #include "support/JsonLinePeer.h"
 #include "support/RealCliHome.h"
 #include "workspace/WorkspaceLayout.h"
-#include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 
 using namespace pindrel;
 
 TEST(AgentSessionRealCli, TwoPromptsOfASessionRunThePiCliAndTheSecondResumesIt)
 {
-    test::FakeModelProvider provider;
-    ASSERT_TRUE(provider.isRunning());
-    ASSERT_TRUE(QFileInfo(test::RealCliHome::peersBin() + "/pi").isExecutable()) << "the npm test peers are not installed";
-    QTemporaryDir home;
-    QTemporaryDir support;
-    test::RealCliHome::configure(home.path(), provider.baseURL());
-
-    WorkspaceWriterCoordinator coordinator;
-    HarnessRunner::Options runnerOptions;
-    runnerOptions.coordinator = &coordinator;
-    runnerOptions.builder.homeFolder = home.path();
-    runnerOptions.builder.applicationEnvironment = test::RealCliHome::environment(home.path());
-    const WorkspaceLayout layout(support.path());
+    test::RealCliHome cli;
+    ASSERT_TRUE(cli.ready({"pi"}));
+    const WorkspaceLayout layout(cli.supportFolder());
     auto agents = CompanionAgentRuntime::create(
-        {HarnessRunner::create(runnerOptions), layout.workspaceFolder(), support.path(), nullptr, nullptr});
+        {HarnessRunner::create(cli.runnerOptions()), layout.workspaceFolder(), cli.supportFolder(), nullptr, nullptr});
     test::CompanionHTTPBridge bridge([&](const CompanionHTTPRequest& request) {
         return agents->handle(request, request.path.section(u'?', 0, 0));
     });
@@ -74,7 +61,7 @@ TEST(AgentSessionRealCli, TwoPromptsOfASessionRunThePiCliAndTheSecondResumesIt)
     ASSERT_EQ(second.value("status").toInt(), 200) << QJsonDocument(second).toJson().toStdString();
     EXPECT_EQ(agents->sessions().first().nativeSessionID, afterFirst.first().nativeSessionID) << "the same Pi session went on";
     // Resumed, Pi itself sent the earlier turn to the model: the second prompt carried no transcript.
-    const QByteArray log = provider.requestLog();
+    const QByteArray log = cli.provider().requestLog();
     EXPECT_FALSE(log.contains("User: Create a tiny HTML page")) << "no transcript was needed";
     EXPECT_TRUE(log.contains("PROMPT-TURN-2"));
 

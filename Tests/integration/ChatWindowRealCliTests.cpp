@@ -7,7 +7,6 @@
 #include "harness/HarnessCatalog.h"
 #include "harness/HarnessRunner.h"
 #include "support/ChildProcessGuard.h"
-#include "support/FakeModelProvider.h"
 #include "support/RealCliHome.h"
 #include "support/Screenshots.h"
 #include "ui/AIModelPickerView.h"
@@ -21,7 +20,6 @@
 #include "ui/PlainTextView.h"
 #include "ui/ToolActivityRow.h"
 #include "workspace/WorkspaceLayout.h"
-#include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +27,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QWebEnginePage>
@@ -105,18 +100,9 @@ class ChatWindowWithRealCli : public testing::TestWithParam<WindowCliCase> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(QFileInfo(test::RealCliHome::peersBin() + "/" + GetParam().program).isExecutable())
-            << "the npm test peers are not installed (scripts/setup installs them)";
-        ASSERT_TRUE(m_provider->isRunning()) << "the scripted provider did not start";
-        ASSERT_TRUE(m_home.isValid() && m_support.isValid());
         // The user's own configuration of every CLI points at the provider; the harness homes are
         // seeded from it.
-        test::RealCliHome::configure(m_home.path(), m_provider->baseURL());
-        if (GetParam().executableOverride && GetParam().harness == HarnessKind::openCode) {
-            // An override skips seeding; the isolated configuration is written where OpenCode reads it.
-            test::RealCliHome::writeFile(m_support.path() + "/harness/opencode-config/opencode/opencode.json",
-                                         QJsonDocument(test::RealCliHome::openCodeConfig(m_provider->baseURL())).toJson());
-        }
+        ASSERT_TRUE(m_cli.ready({GetParam().program}));
         // The provider alone runs before the application starts.
         m_childrenBefore = test::liveChildren();
         launch();
@@ -126,7 +112,7 @@ protected:
     void TearDown() override
     {
         quit();
-        m_provider.reset();
+        m_cli.stopProvider();
         EXPECT_TRUE(test::waitForNoLiveChildren(10s));
     }
 
@@ -134,36 +120,20 @@ protected:
     // enough for the preview to sit beside the chat.
     void launch()
     {
-        HarnessRunner::Options options;
-        options.coordinator = &m_coordinator;
-        options.builder.homeFolder = m_home.path();
-        options.builder.applicationEnvironment = test::RealCliHome::environment(m_home.path());
-        if (GetParam().executableOverride) {
-            const QString program = test::RealCliHome::peersBin() + "/" + GetParam().program;
-            const HarnessKind harness = GetParam().harness;
-            options.builder.executableOverride = [program, harness](HarnessKind kind) -> std::optional<QString> {
-                return kind == harness ? std::optional<QString>(program) : std::nullopt;
-            };
-        }
-        m_runner = HarnessRunner::create(options);
+        m_runner = HarnessRunner::create(GetParam().executableOverride
+                                             ? m_cli.runnerOptions(GetParam().harness, QString::fromLatin1(GetParam().program))
+                                             : m_cli.runnerOptions());
 
         // The model catalog finds the CLI under test where a user's npm puts it, and nothing else.
-        HarnessCatalog::Options catalog;
-        catalog.executablePath = [bin = m_home.path() + QStringLiteral("/.local/bin"),
-                                  harness = GetParam().harness](HarnessKind kind) -> std::optional<QString> {
-            return kind == harness ? std::optional<QString>(bin + u'/' + HarnessKinds::rawValue(kind)) : std::nullopt;
-        };
-        catalog.homeFolder = m_home.path();
-        catalog.applicationEnvironment = test::RealCliHome::environment(m_home.path());
-        catalog.ollamaTagsURL = QUrl(QStringLiteral("http://127.0.0.1:9/api/tags"));
+        HarnessCatalog::Options catalog = m_cli.catalogOptions(GetParam().harness);
         // A CLI's listing may be slow on a loaded machine; the limit here only ends one that hangs.
         catalog.listing.runLimit = 120s;
 
         PindrelModel::Options modelOptions;
         modelOptions.catalog = std::make_shared<HarnessCatalog>(catalog);
-        modelOptions.supportFolderOverride = m_support.path();
+        modelOptions.supportFolderOverride = m_cli.supportFolder();
         modelOptions.harnessRunner = m_runner;
-        modelOptions.coordinator = &m_coordinator;
+        modelOptions.coordinator = &m_cli.coordinator();
         modelOptions.arguments = QStringList{QStringLiteral("pindrel")};
         model = std::make_unique<PindrelModel>(modelOptions);
         window = std::make_unique<MainWindow>(*model);
@@ -348,12 +318,9 @@ protected:
         return state.value_or(PersistedUIState{});
     }
 
-    QString chatFolder() const { return WorkspaceLayout(m_support.path()).chatFolder(chatID()); }
+    QString chatFolder() const { return WorkspaceLayout(m_cli.supportFolder()).chatFolder(chatID()); }
 
-    std::unique_ptr<test::FakeModelProvider> m_provider = std::make_unique<test::FakeModelProvider>();
-    QTemporaryDir m_home;
-    QTemporaryDir m_support;
-    WorkspaceWriterCoordinator m_coordinator;
+    test::RealCliHome m_cli;
     std::shared_ptr<HarnessRunner> m_runner;
     std::unique_ptr<PindrelModel> model;
     std::unique_ptr<MainWindow> window;
@@ -451,7 +418,7 @@ TEST_P(ChatWindowWithRealCli, RefusedKeyIsTriedAgainAndARunningToolIsStopped)
     const QString refusal = QString::fromUtf8(cli.refusal);
 
     // The provider refuses the key: the authentication failure shows in a system bubble.
-    m_provider->setRefusingKeys(true);
+    m_cli.provider().setRefusingKeys(true);
     send(QStringLiteral("Create a tiny HTML page in index.html. (PROMPT-TURN-1)"));
     awaitTurn();
     const ChatMessage failure = chat().messages.last();
@@ -463,7 +430,7 @@ TEST_P(ChatWindowWithRealCli, RefusedKeyIsTriedAgainAndARunningToolIsStopped)
     EXPECT_EQ(bubbleText(*failureBubble), refusal);
 
     // The user mends the provider's key, then "Try Again" sends the message again and it succeeds.
-    m_provider->setRefusingKeys(false);
+    m_cli.provider().setRefusingKeys(false);
     auto* tryAgain = failureBubble->findChild<QPushButton*>(QStringLiteral("try-again"));
     ASSERT_NE(tryAgain, nullptr);
     ASSERT_TRUE(tryAgain->isVisible() && tryAgain->isEnabled());
@@ -484,7 +451,7 @@ TEST_P(ChatWindowWithRealCli, RefusedKeyIsTriedAgainAndARunningToolIsStopped)
         if (cli.showsRunningTools)
             return liveCardShowedARunningTool();
         // The tool call was handed out; the CLI says nothing of it until it ends.
-        return m_provider->requestLog().contains("PROMPT-SLOW-TOOL");
+        return m_cli.provider().requestLog().contains("PROMPT-SLOW-TOOL");
     };
     awaitTurn(toolRuns, [&] {
         auto* stop = find<QPushButton>(QStringLiteral("stop-run"));

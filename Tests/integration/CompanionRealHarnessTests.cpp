@@ -9,20 +9,16 @@
 #include "companion/runtime/MacHarnessRoute.h"
 #include "harness/HarnessRunner.h"
 #include "support/CompanionHTTPBridge.h"
-#include "support/FakeModelProvider.h"
 #include "support/JsonLinePeer.h"
 #include "support/RealCliHome.h"
 #include "workspace/WorkspaceLayout.h"
-#include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 
 using namespace pindrel;
 
@@ -38,22 +34,13 @@ class CompanionRealHarness : public testing::TestWithParam<CliCase> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_provider->isRunning()) << "the scripted provider did not start";
-        ASSERT_TRUE(QFileInfo(test::RealCliHome::peersBin() + "/" + GetParam().program).isExecutable())
-            << "the npm test peers are not installed (scripts/setup installs them)";
-        ASSERT_TRUE(m_home.isValid() && m_support.isValid());
-        test::RealCliHome::configure(m_home.path(), m_provider->baseURL());
-
-        HarnessRunner::Options runnerOptions;
-        runnerOptions.coordinator = &m_coordinator;
-        runnerOptions.builder.homeFolder = m_home.path();
-        runnerOptions.builder.applicationEnvironment = test::RealCliHome::environment(m_home.path());
+        ASSERT_TRUE(m_cli.ready({GetParam().program}));
         CompanionRuntime::Options options;
-        options.supportFolder = m_support.path();
-        options.workspaceFolder = WorkspaceLayout(m_support.path()).workspaceFolder();
+        options.supportFolder = m_cli.supportFolder();
+        options.workspaceFolder = m_cli.workspaceFolder();
         options.apiKeyStore = std::make_shared<CompanionApiKeyStore>(
-            std::make_shared<FileKeychain>(m_support.filePath(QStringLiteral("keychain"))));
-        options.runner = HarnessRunner::create(std::move(runnerOptions));
+            std::make_shared<FileKeychain>(m_cli.supportFolder() + QStringLiteral("/keychain")));
+        options.runner = HarnessRunner::create(m_cli.runnerOptions());
         // No Ollama here: a closed port.
         options.ollamaBaseURL = QUrl(QStringLiteral("http://127.0.0.1:9"));
         m_runtime = std::make_unique<CompanionRuntime>(std::move(options));
@@ -76,14 +63,14 @@ protected:
         m_client.reset();
         m_bridge.reset();
         m_runtime.reset();
-        m_provider.reset();
+        m_cli.stopProvider();
     }
 
     // The pages the turns wrote, in their chat folders of the workspace.
     int pagesWritten() const
     {
         int pages = 0;
-        QDirIterator it(WorkspaceLayout(m_support.path()).sessionsFolder(), {QStringLiteral("index.html")}, QDir::Files,
+        QDirIterator it(WorkspaceLayout(m_cli.supportFolder()).sessionsFolder(), {QStringLiteral("index.html")}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             it.next();
@@ -92,10 +79,7 @@ protected:
         return pages;
     }
 
-    std::unique_ptr<test::FakeModelProvider> m_provider = std::make_unique<test::FakeModelProvider>();
-    QTemporaryDir m_home;
-    QTemporaryDir m_support;
-    WorkspaceWriterCoordinator m_coordinator;
+    test::RealCliHome m_cli;
     std::unique_ptr<CompanionRuntime> m_runtime;
     std::unique_ptr<test::CompanionHTTPBridge> m_bridge;
     std::unique_ptr<test::JsonLinePeer> m_client;

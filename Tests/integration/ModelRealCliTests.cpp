@@ -6,9 +6,7 @@
 #include "harness/HarnessRunner.h"
 #include "support/ChildProcessGuard.h"
 #include "support/EventWait.h"
-#include "support/FakeModelProvider.h"
 #include "support/RealCliHome.h"
-#include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <chrono>
 
@@ -26,27 +23,15 @@ using test::waitUntil;
 
 TEST(ModelWithRealCli, CodexTurnPublishesItsPageAndTheNextTurnResumes)
 {
-    ASSERT_TRUE(QFileInfo(test::RealCliHome::peersBin() + "/codex").isExecutable()) << "the npm test peers are not installed (scripts/setup)";
-    auto provider = std::make_unique<test::FakeModelProvider>();
-    ASSERT_TRUE(provider->isRunning());
-    QTemporaryDir home;
-    QTemporaryDir support;
-    ASSERT_TRUE(home.isValid() && support.isValid());
-
     // The user's CLI configurations point at the scripted provider; the CLIs are where npm puts them.
-    test::RealCliHome::configure(home.path(), provider->baseURL());
-
-    WorkspaceWriterCoordinator coordinator;
-    HarnessRunner::Options runnerOptions;
-    runnerOptions.coordinator = &coordinator;
-    runnerOptions.builder.homeFolder = home.path();
-    runnerOptions.builder.applicationEnvironment = test::RealCliHome::environment(home.path());
-    auto runner = HarnessRunner::create(runnerOptions);
+    test::RealCliHome cli;
+    ASSERT_TRUE(cli.ready({"codex"}));
+    auto runner = HarnessRunner::create(cli.runnerOptions());
 
     PindrelModel::Options options;
-    options.supportFolderOverride = support.path();
+    options.supportFolderOverride = cli.supportFolder();
     options.harnessRunner = runner;
-    options.coordinator = &coordinator;
+    options.coordinator = &cli.coordinator();
     options.arguments = QStringList{QStringLiteral("pindrel")};
     PindrelModel model(options);
     model.selectAIModel(HarnessKind::codex, QString());
@@ -68,7 +53,7 @@ TEST(ModelWithRealCli, CodexTurnPublishesItsPageAndTheNextTurnResumes)
     chat = *model.chat(chatID);
     EXPECT_EQ(chat.messages.last().appIDs, QStringList{*chat.appID});
     EXPECT_TRUE(model.isChatPreviewPresented());
-    EXPECT_TRUE(QFileInfo(support.path() + "/workspace/apps/" + *chat.appID + "/index.html").isFile());
+    EXPECT_TRUE(QFileInfo(cli.supportFolder() + "/workspace/apps/" + *chat.appID + "/index.html").isFile());
 
     const QString session = *chat.nativeSessionID;
     model.setComposerText(QStringLiteral("Change the page. (PROMPT-TURN-2)"));
@@ -80,6 +65,6 @@ TEST(ModelWithRealCli, CodexTurnPublishesItsPageAndTheNextTurnResumes)
 
     model.waitForAppPublication();
     runner->shutdown();
-    provider.reset();
+    cli.stopProvider();
     EXPECT_TRUE(test::waitForNoLiveChildren(std::chrono::seconds(10)));
 }

@@ -3,15 +3,12 @@
 // 127.0.0.1.
 
 #include "psp/PSPService.h"
-#include "support/FakeModelProvider.h"
 #include "support/RealCliHome.h"
 #include "workspace/WorkspaceLayout.h"
-#include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <thread>
 
@@ -19,22 +16,12 @@ using namespace pindrel;
 
 TEST(PSPRealHarness, AnApprovedPromptRunsThePiCliAndKeepsItsSession)
 {
-    test::FakeModelProvider provider;
-    ASSERT_TRUE(provider.isRunning());
-    ASSERT_TRUE(QFileInfo(test::RealCliHome::peersBin() + "/pi").isExecutable()) << "the npm test peers are not installed";
-    QTemporaryDir home;
-    QTemporaryDir support;
-    test::RealCliHome::configure(home.path(), provider.baseURL());
-
-    WorkspaceWriterCoordinator coordinator;
-    HarnessRunner::Options runnerOptions;
-    runnerOptions.coordinator = &coordinator;
-    runnerOptions.builder.homeFolder = home.path();
-    runnerOptions.builder.applicationEnvironment = test::RealCliHome::environment(home.path());
+    test::RealCliHome cli;
+    ASSERT_TRUE(cli.ready({"pi"}));
     PSPService::Options options;
-    options.runner = HarnessRunner::create(runnerOptions);
+    options.runner = HarnessRunner::create(cli.runnerOptions());
     options.initialOptions = {AIModelOption{HarnessKind::pi, std::nullopt, "Harness default", "pi", "", true}};
-    auto service = PSPService::create(support.path(), WorkspaceLayout(support.path()).workspaceFolder(), options);
+    auto service = PSPService::create(cli.supportFolder(), cli.workspaceFolder(), options);
 
     const auto runID = service->submitUSB({1, "0123456789abcdef0123456789abcdef", "PSP-3000",
                                            "Create a tiny HTML page in index.html. (PROMPT-TURN-1)"}, "pi");
@@ -55,6 +42,6 @@ TEST(PSPRealHarness, AnApprovedPromptRunsThePiCliAndKeepsItsSession)
     EXPECT_TRUE(events.contains("tool: write · completed")) << events.join("\n").toStdString();
     const PSPConversation conversation = service->snapshot().conversations.value(run.conversation);
     EXPECT_TRUE(conversation.nativeID.has_value()) << "the harness's session is kept for the next prompt";
-    EXPECT_TRUE(QFileInfo(WorkspaceLayout(support.path()).chatFolder(QUuid::fromString(run.conversation)) + "/index.html").isFile());
-    EXPECT_TRUE(provider.requestLog().contains("User: Create a tiny HTML page")) << "the model saw the transcript";
+    EXPECT_TRUE(QFileInfo(WorkspaceLayout(cli.supportFolder()).chatFolder(QUuid::fromString(run.conversation)) + "/index.html").isFile());
+    EXPECT_TRUE(cli.provider().requestLog().contains("User: Create a tiny HTML page")) << "the model saw the transcript";
 }

@@ -4,22 +4,13 @@
 // has only the loopback interface.
 
 #include "harness/HarnessRunner.h"
-#include "support/FakeModelProvider.h"
 #include "support/RealCliHome.h"
 #include "support/TurnRecorder.h"
 #include "workspace/WorkspaceLayout.h"
-#include "workspace/WorkspaceWriterCoordinator.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcessEnvironment>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -40,50 +31,21 @@ struct CliCase {
     bool retriesACutAnswer = true; // sends the request again when the provider's answer breaks off
 };
 
-const QString peersBin = test::RealCliHome::peersBin();
-
 class RealHarness : public testing::TestWithParam<CliCase> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_provider->isRunning()) << "the scripted provider did not start";
-        ASSERT_TRUE(QFileInfo(peersBin + "/" + GetParam().program).isExecutable())
-            << "the npm test peers are not installed (scripts/setup installs them)";
-        ASSERT_TRUE(m_home.isValid() && m_support.isValid());
-        m_homePath = m_home.path();
-        m_supportPath = m_support.path();
-        writeUserConfiguration(m_provider->baseURL());
-
-        HarnessRunner::Options options;
-        options.coordinator = &m_coordinator;
-        options.builder.homeFolder = m_homePath;
-        options.builder.applicationEnvironment = applicationEnvironment();
-        if (GetParam().executableOverride) {
-            const QString program = peersBin + "/" + GetParam().program;
-            const HarnessKind harness = GetParam().harness;
-            options.builder.executableOverride = [program, harness](HarnessKind kind) -> std::optional<QString> {
-                return kind == harness ? std::optional<QString>(program) : std::nullopt;
-            };
-            // An override skips seeding; the isolated configuration is written where the harness reads it.
-            if (harness == HarnessKind::openCode) {
-                test::RealCliHome::writeFile(m_supportPath + "/harness/opencode-config/opencode/opencode.json",
-                                             QJsonDocument(test::RealCliHome::openCodeConfig(m_provider->baseURL())).toJson());
-            }
-        }
-        m_runner = HarnessRunner::create(options);
+        ASSERT_TRUE(m_cli.ready({GetParam().program}));
+        m_runner = HarnessRunner::create(GetParam().executableOverride
+                                             ? m_cli.runnerOptions(GetParam().harness, QString::fromLatin1(GetParam().program))
+                                             : m_cli.runnerOptions());
     }
 
     void TearDown() override
     {
         m_runner.reset();
-        m_provider.reset();
+        m_cli.stopProvider();
     }
-
-    // The user's own configuration of every CLI, pointing at the scripted provider; the isolated
-    // harness homes are seeded from it.
-    void writeUserConfiguration(const QString& base) { test::RealCliHome::configure(m_homePath, base); }
-
-    QMap<QString, QString> applicationEnvironment() const { return test::RealCliHome::environment(m_homePath); }
 
     HarnessRunRequest request(const QString& prompt, std::optional<QString> session = std::nullopt) const
     {
@@ -92,8 +54,8 @@ protected:
         r.harness = GetParam().harness;
         r.prompt = prompt;
         r.nativeSessionID = std::move(session);
-        r.workspaceFolder = WorkspaceLayout(m_supportPath).workspaceFolder();
-        r.supportFolder = m_supportPath;
+        r.workspaceFolder = m_cli.workspaceFolder();
+        r.supportFolder = m_cli.supportFolder();
         return r;
     }
 
@@ -103,16 +65,12 @@ protected:
         return turn.outcome();
     }
 
-    QString chatFolder() const { return WorkspaceLayout(m_supportPath).chatFolder(m_chat); }
+    QString chatFolder() const { return WorkspaceLayout(m_cli.supportFolder()).chatFolder(m_chat); }
 
-    // One provider per test, so that nothing outlives the test that started it.
-    std::unique_ptr<test::FakeModelProvider> m_provider = std::make_unique<test::FakeModelProvider>();
-    QTemporaryDir m_home;
-    QTemporaryDir m_support;
-    QString m_homePath;
-    QString m_supportPath;
+    // The user's own configuration of every CLI points at the scripted provider (one per test, so
+    // that nothing outlives the test that started it); the isolated harness homes are seeded from it.
+    test::RealCliHome m_cli;
     QUuid m_chat = QUuid::createUuid();
-    WorkspaceWriterCoordinator m_coordinator;
     std::shared_ptr<HarnessRunner> m_runner;
 };
 
@@ -148,7 +106,7 @@ TEST_P(RealHarness, PromptThatLooksLikeAnOptionReachesTheModelAsWritten)
     ASSERT_TRUE(outcome.has_value()) << test::errorMessage(outcome).toStdString();
     // The provider saw the prompt, and nothing else, as a JSON string of the request body: not taken
     // for an option, not wrapped in quotes.
-    EXPECT_TRUE(m_provider->requestLog().contains(R"("--help with a page")")) << "the prompt did not reach the model as written";
+    EXPECT_TRUE(m_cli.provider().requestLog().contains(R"("--help with a page")")) << "the prompt did not reach the model as written";
 }
 
 // The provider drops the connection in the middle of the first answer; the CLIs that send the request
@@ -178,11 +136,11 @@ TEST_P(RealHarness, RefusedKeyEndsWithTheAuthenticationFailure)
 
 TEST_P(RealHarness, CancelledTurnLeavesNoProcessRunning)
 {
-    const QByteArray before = m_provider->requestLog();
+    const QByteArray before = m_cli.provider().requestLog();
     TurnRecorder turn(60);
     m_runner->run(request("Create a tiny HTML page in index.html. (PROMPT-TURN-1)"), turn.events(), turn.completion());
     // Cancel once the CLI is up and talking to the model, or after 20 s at the latest.
-    for (int i = 0; i < 400 && m_provider->requestLog() == before && turn.completions() == 0; ++i)
+    for (int i = 0; i < 400 && m_cli.provider().requestLog() == before && turn.completions() == 0; ++i)
         std::this_thread::sleep_for(50ms);
     m_runner->cancel(m_chat);
     const auto outcome = turn.outcome();

@@ -7,6 +7,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,26 +33,29 @@ TEST(FileTree, OpeningBelowAFolderNeverFollowsALink)
         const char* path;
         int flags;
         bool opens;
+        std::vector<int> errors; // the reasons a refusal may give (a link at the end: ELOOP or ENOTDIR)
     } cases[] = {
-        {"a/b/file.txt", O_RDONLY, true},
-        {"a/b", O_RDONLY | O_DIRECTORY, true},
-        {"", O_RDONLY | O_DIRECTORY, true},
-        {"a/out/file.txt", O_RDONLY, false},
-        {"a/out", O_RDONLY | O_DIRECTORY, false},
-        {"a/b/alias.txt", O_RDONLY, false},
-        {"a/relative/file.txt", O_RDONLY, false},
-        {"a/../a/b/file.txt", O_RDONLY, false},
-        {"a/missing.txt", O_RDONLY, false},
+        {"a/b/file.txt", O_RDONLY, true, {}},
+        {"a/b", O_RDONLY | O_DIRECTORY, true, {}},
+        {"", O_RDONLY | O_DIRECTORY, true, {}},
+        {"a/out/file.txt", O_RDONLY, false, {ELOOP, ENOTDIR}},
+        {"a/out", O_RDONLY | O_DIRECTORY, false, {ELOOP, ENOTDIR}},
+        {"a/b/alias.txt", O_RDONLY, false, {ELOOP}},
+        {"a/relative/file.txt", O_RDONLY, false, {ELOOP, ENOTDIR}},
+        {"a/../a/b/file.txt", O_RDONLY, false, {EINVAL, EXDEV}},
+        {"a/missing.txt", O_RDONLY, false, {ENOENT}},
     };
     for (const auto& c : cases) {
         for (bool byComponents : {false, true}) {
             SCOPED_TRACE(std::string(c.path) + (byComponents ? " by components" : " with openat2"));
-            const int fd = byComponents ? openBeneathByComponents(rootFd.get(), c.path, c.flags)
-                                        : openBeneath(rootFd.get(), c.path, c.flags);
-            const UniqueFd handle(fd);
-            EXPECT_EQ(handle.valid(), c.opens);
-            if (handle.valid() && !(c.flags & O_DIRECTORY)) {
-                const auto data = readAllFd(handle.get());
+            const auto handle = byComponents ? openBeneathByComponents(rootFd.get(), c.path, c.flags)
+                                             : openBeneath(rootFd.get(), c.path, c.flags);
+            EXPECT_EQ(handle.has_value(), c.opens);
+            if (!handle) {
+                EXPECT_NE(std::ranges::find(c.errors, handle.error().code), c.errors.end()) << handle.error().code;
+                EXPECT_EQ(handle.error().text, SystemError::reason(handle.error().code)) << "the bare reason";
+            } else if (!(c.flags & O_DIRECTORY)) {
+                const auto data = readAllFd(handle->get());
                 ASSERT_TRUE(data.has_value());
                 EXPECT_EQ(*data, "inside");
             }
@@ -63,10 +70,10 @@ TEST(FileTree, RemovingATreeRemovesLinksButNotWhatTheyPointTo)
     writeFile(dir.filePath(QStringLiteral("tree/a/b/c.txt")), "c");
     makeLink(dir.filePath(QStringLiteral("keep")), dir.filePath(QStringLiteral("tree/a/link")));
     const UniqueFd fd(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_EQ(removeTreeAt(fd.get(), "tree"), 0);
+    EXPECT_TRUE(removeTreeAt(fd.get(), "tree").has_value());
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("tree"))));
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral("keep/file.txt"))), "keep");
-    EXPECT_EQ(removeTreeAt(fd.get(), "tree"), ENOENT);
+    EXPECT_EQ(removeTreeAt(fd.get(), "tree"), std::unexpected(SystemError::fromErrno(ENOENT)));
 }
 
 TEST(FileTree, ResolvedPathsOfMissingFoldersKeepTheirTail)
@@ -116,7 +123,7 @@ TEST(FileTree, CopiesKeepOnlyTheLinksTheFilterAcceptsAndFoldersAreOwnerOnly)
     makeLink(QStringLiteral("../../outside"), source + "/sprites/up");
 
     const UniqueFd from(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_EQ(copyItemAt(from.get(), "pack", from.get(), "copy", linkStaysWithin), 0);
+    ASSERT_TRUE(copyItemAt(from.get(), "pack", from.get(), "copy", linkStaysWithin).has_value());
     const QString copy = dir.filePath(QStringLiteral("copy"));
     EXPECT_EQ(QFile::symLinkTarget(copy + "/current.png"), copy + "/sprites/hero.png");
     EXPECT_EQ(readFile(copy + "/current.png"), "png");
@@ -129,10 +136,10 @@ TEST(FileTree, CopiesKeepOnlyTheLinksTheFilterAcceptsAndFoldersAreOwnerOnly)
     EXPECT_EQ(status.st_mode & 07777, 0755u) << "permission bits are kept, set-id bits are not";
 
     // Without a filter every link is copied as it is; with one, a link as the copied item is not.
-    ASSERT_EQ(copyItemAt(from.get(), "pack", from.get(), "verbatim"), 0);
+    ASSERT_TRUE(copyItemAt(from.get(), "pack", from.get(), "verbatim").has_value());
     EXPECT_EQ(QFile::symLinkTarget(dir.filePath(QStringLiteral("verbatim/sprites/passwd"))), QStringLiteral("/etc/passwd"));
     makeLink(source + "/sprites", dir.filePath(QStringLiteral("alias")));
-    ASSERT_EQ(copyItemAt(from.get(), "alias", from.get(), "alias-copy", linkStaysWithin), 0);
+    ASSERT_TRUE(copyItemAt(from.get(), "alias", from.get(), "alias-copy", linkStaysWithin).has_value());
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("alias-copy"))));
 }
 
@@ -142,13 +149,13 @@ TEST(FileTree, ExchangeSwapsTwoFoldersInOneStep)
     writeFile(dir.filePath(QStringLiteral("app/index.html")), "old");
     writeFile(dir.filePath(QStringLiteral(".import-1/index.html")), "new");
     const UniqueFd folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_EQ(exchangeAt(folder.get(), ".import-1", "app"), 0);
+    ASSERT_TRUE(exchangeAt(folder.get(), ".import-1", "app").has_value());
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral("app/index.html"))), "new");
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral(".import-1/index.html"))), "old");
-    EXPECT_EQ(exchangeAt(folder.get(), "missing", "app"), ENOENT);
+    EXPECT_EQ(exchangeAt(folder.get(), "missing", "app"), std::unexpected(SystemError::fromErrno(ENOENT)));
 
-    EXPECT_EQ(renameNoReplaceAt(folder.get(), ".import-1", "app"), EEXIST);
-    EXPECT_EQ(renameNoReplaceAt(folder.get(), ".import-1", "old"), 0);
+    EXPECT_EQ(renameNoReplaceAt(folder.get(), ".import-1", "app"), std::unexpected(SystemError::fromErrno(EEXIST)));
+    EXPECT_TRUE(renameNoReplaceAt(folder.get(), ".import-1", "old").has_value());
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral("old/index.html"))), "old");
 }
 

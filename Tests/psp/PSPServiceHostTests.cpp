@@ -255,7 +255,7 @@ TEST_F(PSPServiceHost, FailuresEndTheRunByTheirKind)
     const QList<Case> cases = {
         {"cancelled", HarnessRunnerError::cancelled(), "cancelled"},
         {"failure mentioning cancel", HarnessRunnerError::failed(1, "Operation cancelled by the provider"), "failed"},
-        {"workspace busy", WorkspaceWriterCoordinator::WriterError{WorkspaceWriterCoordinator::WriterError::Code::busy, {}}, "failed"},
+        {"workspace busy", WorkspaceWriterCoordinator::WriterError::busy(), "failed"},
         {"launch failed", HarnessRunnerError::launchFailed("This chat is already running."), "failed"},
     };
     auto service = serviceWithExecutor();

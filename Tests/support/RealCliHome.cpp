@@ -1,15 +1,17 @@
 #include "support/RealCliHome.h"
 
+#include "common/HarnessKind.h"
+#include "workspace/WorkspaceLayout.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QUrl>
 
-#include <gtest/gtest.h>
-
-namespace pindrel::test::RealCliHome {
+namespace pindrel::test {
 
 namespace {
 
@@ -20,12 +22,12 @@ QByteArray json(const QJsonObject& object)
 
 } // namespace
 
-QString peersBin()
+QString RealCliHome::peersBin()
 {
     return QStringLiteral(PINDREL_SOURCE_DIR "/Tests/peers/node_modules/.bin");
 }
 
-void writeFile(const QString& path, const QByteArray& contents)
+void RealCliHome::writeFile(const QString& path, const QByteArray& contents)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -33,7 +35,7 @@ void writeFile(const QString& path, const QByteArray& contents)
     file.write(contents);
 }
 
-QJsonObject openCodeConfig(const QString& base)
+QJsonObject RealCliHome::openCodeConfig(const QString& base)
 {
     return QJsonObject{
         {"$schema", "https://opencode.ai/config.json"},
@@ -50,7 +52,7 @@ QJsonObject openCodeConfig(const QString& base)
     };
 }
 
-void configure(const QString& home, const QString& base)
+void RealCliHome::configure(const QString& home, const QString& base)
 {
     writeFile(home + "/.pi/agent/models.json", json(QJsonObject{{"providers", QJsonObject{{"fake", QJsonObject{
         {"baseUrl", base + "/v1"}, {"api", "openai-completions"}, {"apiKey", "fake-key"},
@@ -90,7 +92,7 @@ void configure(const QString& home, const QString& base)
         QFile::link(peersBin() + "/" + program, home + "/.local/bin/" + program);
 }
 
-QMap<QString, QString> environment(const QString& home)
+QMap<QString, QString> RealCliHome::environment(const QString& home)
 {
     QMap<QString, QString> environment;
     const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
@@ -110,4 +112,62 @@ QMap<QString, QString> environment(const QString& home)
     return environment;
 }
 
-} // namespace pindrel::test::RealCliHome
+RealCliHome::RealCliHome()
+{
+    if (m_home.isValid())
+        configure(home(), m_provider->baseURL());
+}
+
+testing::AssertionResult RealCliHome::ready(std::initializer_list<const char*> programs) const
+{
+    if (!m_provider || !m_provider->isRunning())
+        return testing::AssertionFailure() << "the scripted provider did not start";
+    if (!m_home.isValid() || !m_support.isValid())
+        return testing::AssertionFailure() << "the home and support folders could not be made";
+    for (const char* program : programs) {
+        if (!QFileInfo(peersBin() + u'/' + QLatin1String(program)).isExecutable())
+            return testing::AssertionFailure() << program << ": the npm test peers are not installed (scripts/setup installs them)";
+    }
+    return testing::AssertionSuccess();
+}
+
+QString RealCliHome::workspaceFolder() const
+{
+    return WorkspaceLayout(supportFolder()).workspaceFolder();
+}
+
+HarnessRunner::Options RealCliHome::runnerOptions()
+{
+    HarnessRunner::Options options;
+    options.coordinator = &m_coordinator;
+    options.builder.homeFolder = home();
+    options.builder.applicationEnvironment = environment(home());
+    return options;
+}
+
+HarnessRunner::Options RealCliHome::runnerOptions(HarnessKind harness, const QString& program)
+{
+    HarnessRunner::Options options = runnerOptions();
+    const QString path = peersBin() + u'/' + program;
+    options.builder.executableOverride = [path, harness](HarnessKind kind) -> std::optional<QString> {
+        return kind == harness ? std::optional<QString>(path) : std::nullopt;
+    };
+    if (harness == HarnessKind::openCode)
+        writeFile(supportFolder() + "/harness/opencode-config/opencode/opencode.json",
+                  QJsonDocument(openCodeConfig(m_provider->baseURL())).toJson());
+    return options;
+}
+
+HarnessCatalog::Options RealCliHome::catalogOptions(HarnessKind harness) const
+{
+    HarnessCatalog::Options options;
+    options.executablePath = [bin = home() + QStringLiteral("/.local/bin"), harness](HarnessKind kind) -> std::optional<QString> {
+        return kind == harness ? std::optional<QString>(bin + u'/' + HarnessKinds::rawValue(kind)) : std::nullopt;
+    };
+    options.homeFolder = home();
+    options.applicationEnvironment = environment(home());
+    options.ollamaTagsURL = QUrl(QStringLiteral("http://127.0.0.1:9/api/tags"));
+    return options;
+}
+
+} // namespace pindrel::test

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <cerrno>
+
 using namespace pindrel;
 using namespace pindrel::test;
 using AssetError = WorkspaceAssetStore::AssetError;
@@ -187,6 +189,7 @@ TEST_F(AssetStoreTest, ImportStopsAtTheFirstFailure)
     const auto missing = WorkspaceAssetStore::importItems(root, {source + "/missing.png"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
+    EXPECT_EQ(missing.error().system.code, ENOENT);
     EXPECT_TRUE(missing.error().message().contains(QStringLiteral("missing.png")));
 }
 
@@ -252,6 +255,7 @@ TEST_F(AssetStoreTest, ImportedFoldersKeepOnlyTheLinksThatStayInside)
     const auto dangling = WorkspaceAssetStore::importItems(root, {source + "/dangling.png"});
     ASSERT_FALSE(dangling.has_value());
     EXPECT_EQ(dangling.error().code, AssetError::Code::fileSystem);
+    EXPECT_EQ(dangling.error().system.code, ENOENT);
     EXPECT_FALSE(QFileInfo::exists(path("dangling.png")));
 }
 
@@ -305,6 +309,7 @@ TEST_F(AssetStoreTest, DeleteStaysInsideTheAssetsFolder)
     const auto missing = WorkspaceAssetStore::remove(root, path("gone.txt"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
+    EXPECT_EQ(missing.error().system.code, ENOENT);
 }
 
 TEST_F(AssetStoreTest, TextPreviewReadsSmallUtf8FilesOnly)
@@ -425,4 +430,5 @@ TEST_F(AssetStoreTest, RenameKeepsTheItemInItsFolderAndReplacesNothing)
     const auto missing = WorkspaceAssetStore::rename(root, path("gone.txt"), QStringLiteral("here.txt"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, AssetError::Code::fileSystem);
+    EXPECT_EQ(missing.error().system.code, ENOENT);
 }

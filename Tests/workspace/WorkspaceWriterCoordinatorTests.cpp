@@ -55,9 +55,9 @@ QByteArray leaseExpiringAt(double expiresAt)
 TEST(WorkspaceWriterCoordinator, MessagesAreTheFixedTexts)
 {
     using WriterError = WorkspaceWriterCoordinator::WriterError;
-    EXPECT_EQ((WriterError{Code::busy, {}}.message()),
+    EXPECT_EQ((WriterError::busy().message()),
               QStringLiteral("Workspace is being changed by another writer. Retry when that run or edit finishes."));
-    EXPECT_EQ((WriterError{Code::unavailable, {}}.message()),
+    EXPECT_EQ((WriterError::unavailable().message()),
               QStringLiteral("Workspace ownership state is unavailable."));
 }
 
@@ -177,6 +177,7 @@ TEST_F(CoordinatorTest, UnreadableStateFileIsReportedAndRecordsNothing)
     const auto result = coordinator.beginLocalRun(layout.workspaceFolder(), first);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, Code::stateFileUnreadable);
+    EXPECT_EQ(result.error().system.code, EISDIR);
     EXPECT_TRUE(result.error().message().contains(QStringLiteral("state.json")));
     QDir(layout.leaseStateFile()).removeRecursively();
     EXPECT_TRUE(coordinator.beginLocalRun(layout.workspaceFolder(), first).has_value());

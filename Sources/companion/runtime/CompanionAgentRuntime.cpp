@@ -28,20 +28,18 @@ enum class StoreRead { missing, unreadable, read };
 StoreRead readStore(const QString& path, QByteArray& contents)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(encoded.constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         struct stat status{};
         if ((errno == ENOENT || errno == ENOTDIR) && ::lstat(encoded.constData(), &status) != 0)
             return StoreRead::missing;
         return StoreRead::unreadable;
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    auto data = readAllFd(fd.get());
+    if (!data)
         return StoreRead::unreadable;
-    }
-    contents = file.readAll();
-    return file.error() == QFileDevice::NoError ? StoreRead::read : StoreRead::unreadable;
+    contents = std::move(*data);
+    return StoreRead::read;
 }
 
 } // namespace
