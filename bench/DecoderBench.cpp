@@ -4,7 +4,7 @@
 //
 // Each run feeds a harness's standard output in 64 KiB chunks, one queue task per chunk as the runner
 // does, through the decoder and the event relay to a sink that keeps the latest text, then finishes,
-// flushes and reads the final text once.
+// flushes and reads the final text once (the sink keeps a snapshot, which it reads in place).
 //
 // Anchors, to read the decoder's figures against in the same run (pin the program to one core with
 // `taskset -c N`): BM_ParseQt* parses the same lines with QJsonDocument::fromJson and nothing else; the
@@ -165,7 +165,8 @@ qsizetype decodeOnce(SerialQueue& queue, HarnessKind harness, const QByteArray& 
         const double start = threadCpuSeconds();
         decoder.finish();
         relay.flush();
-        finalSize = copyTexts ? latest.toString().size() + decoder.text().size() : latest.size();
+        // The sink's snapshot is read in place, as the views do; the decoder's text is copied once.
+        finalSize = latest.view().size() + (copyTexts ? decoder.text().size() : 0);
         cpuSeconds += threadCpuSeconds() - start;
     });
     return finalSize;
