@@ -4,13 +4,14 @@
 //
 // Each run feeds a harness's standard output in 64 KiB chunks, one queue task per chunk as the runner
 // does, through the decoder and the event relay to a sink that keeps the latest text, then finishes,
-// flushes and reads the final text once.
+// flushes and reads the final text once (the sink keeps a snapshot, which it reads in place).
 //
 // Anchors, to read the decoder's figures against in the same run (pin the program to one core with
 // `taskset -c N`): BM_ParseQt* parses the same lines with QJsonDocument::fromJson and nothing else; the
 // decoder should reach at least 0.8 of that throughput for every family. Both also report `cpu_MBps`,
 // the throughput over the CPU time of the thread that does the work (the decoder's queue thread, the
-// anchor's own), which other load on the machine disturbs far less than real time.
+// anchor's own), which other load on the machine disturbs far less than real time. The decoder's runs
+// count their page faults too (`faults` per run: fresh pages from the kernel, costly in a virtual machine).
 //
 // Memory: BM_DecoderPeakMemory* runs one decode per iteration and reports the growth of the process's
 // resident set at its highest (VmHWM after resetting it through /proc/self/clear_refs, less the resident
@@ -28,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <ctime>
@@ -38,6 +40,14 @@ using namespace pindrel;
 namespace {
 
 constexpr qsizetype chunkSize = 64 * 1024;
+
+// Page faults of the process so far (pages the kernel had to hand over).
+double minorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_minflt);
+}
 
 // CPU time of the calling thread, in seconds.
 double threadCpuSeconds()
@@ -155,7 +165,8 @@ qsizetype decodeOnce(SerialQueue& queue, HarnessKind harness, const QByteArray& 
         const double start = threadCpuSeconds();
         decoder.finish();
         relay.flush();
-        finalSize = copyTexts ? latest.toString().size() + decoder.text().size() : latest.size();
+        // The sink's snapshot is read in place, as the views do; the decoder's text is copied once.
+        finalSize = latest.view().size() + (copyTexts ? decoder.text().size() : 0);
         cpuSeconds += threadCpuSeconds() - start;
     });
     return finalSize;
@@ -166,10 +177,12 @@ void decodeThroughRelay(benchmark::State& state, HarnessKind harness, const QByt
     SerialQueue queue(QStringLiteral("bench.decoder"));
     qsizetype textEvents = 0;
     double cpuSeconds = 0;
+    const double faultsBefore = minorFaults();
     for (auto _ : state) {
         const qsizetype finalSize = decodeOnce(queue, harness, output, textEvents, cpuSeconds);
         benchmark::DoNotOptimize(finalSize);
     }
+    state.counters["faults"] = benchmark::Counter(minorFaults() - faultsBefore, benchmark::Counter::kAvgIterations);
     state.counters["cpu_MBps"] = double(state.iterations()) * double(output.size()) / cpuSeconds / 1e6;
     state.SetBytesProcessed(state.iterations() * output.size());
     state.counters["input_MiB"] = double(output.size()) / (1 << 20);

@@ -7,12 +7,14 @@ namespace pindrel {
 
 namespace {
 
-// Past this many characters a text reserves room for far more than it holds. Storage that large comes
-// straight from the kernel, whose pages cost memory only once written, so the room left free is
-// address space, not memory. The text is then not moved (and for a while held twice, while snapshots
-// keep the old storage) at every doubling, only when it outgrows the room.
+// Past this many characters a text reserves room for far more than it holds. Pages cost memory only
+// once written, so the room left free is address space, not memory. The text is then not moved (and
+// for a while held twice, while snapshots keep the old storage) at every doubling, only when it
+// outgrows the room. The room stays below glibc's largest mmap threshold (32 MiB), so that once such
+// blocks have been freed, the next one comes from the heap, whose pages are already there, instead of
+// fresh pages from the kernel for every long answer.
 constexpr qsizetype largeText = qsizetype(256) * 1024;
-constexpr qsizetype largeRoom = qsizetype(32) * 1024 * 1024; // characters: 64 MiB of address space
+constexpr qsizetype largeRoom = qsizetype(12) * 1024 * 1024; // characters: 24 MiB
 
 qsizetype grownCapacity(qsizetype needed, qsizetype capacity)
 {

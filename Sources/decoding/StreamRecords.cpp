@@ -228,6 +228,13 @@ bool hasControlCharacter(const char* data, qsizetype size)
     return false;
 }
 
+// A key compared with a name, in line: keys are short and most records have few.
+template <size_t size>
+bool is(std::string_view key, const char (&name)[size])
+{
+    return key.size() == size - 1 && std::memcmp(key.data(), name, size - 1) == 0;
+}
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -472,86 +479,86 @@ struct StreamRecordReader::State : RecordFields {
     {
         return forEachField(root, 0, [&](std::string_view key, od::value& value) -> bool {
             constexpr int depth = 1;
-            if (key == "type")
+            if (is(key, "type"))
                 return capture(type, value, depth);
-            if (key == "sessionID")
+            if (is(key, "sessionID"))
                 return capture(session[0], value, depth);
-            if (key == "session_id")
+            if (is(key, "session_id"))
                 return capture(session[1], value, depth);
-            if (key == "sessionId")
+            if (is(key, "sessionId"))
                 return capture(session[2], value, depth);
-            if (key == "thread_id")
+            if (is(key, "thread_id"))
                 return capture(session[3], value, depth);
-            if (key == "conversation_id")
+            if (is(key, "conversation_id"))
                 return capture(session[4], value, depth);
-            if (key == "is_error") {
+            if (is(key, "is_error")) {
                 if (trimmedToken(value) == "true")
                     isErrorTrue = true;
                 return check(value, depth);
             }
-            if (key == "error")
+            if (is(key, "error"))
                 return capture(error, value, depth);
-            if (key == "event")
+            if (is(key, "event"))
                 return captureObject(event, value, depth, [&](std::string_view name, od::value& field, int at) -> bool {
-                    if (name == "type")
+                    if (is(name, "type"))
                         return capture(eventType, field, at);
-                    if (name == "delta")
+                    if (is(name, "delta"))
                         return captureObject(eventDelta, field, at, [&](std::string_view inner, od::value& v, int in) -> bool {
-                            if (inner == "type")
+                            if (is(inner, "type"))
                                 return capture(deltaType, v, in);
-                            if (inner == "text")
+                            if (is(inner, "text"))
                                 return capture(deltaText, v, in);
-                            if (inner == "thinking")
+                            if (is(inner, "thinking"))
                                 return capture(deltaThinking, v, in);
                             return check(v, in);
                         });
                     return check(field, at);
                 });
-            if (key == "abandoned_blocks")
+            if (is(key, "abandoned_blocks"))
                 return capture(abandonedBlocks, value, depth);
-            if (key == "message")
+            if (is(key, "message"))
                 return captureObject(message, value, depth, [&](std::string_view name, od::value& field, int at) -> bool {
-                    if (name == "role")
+                    if (is(name, "role"))
                         return capture(messageRole, field, at);
-                    if (name == "id")
+                    if (is(name, "id"))
                         return capture(messageID, field, at);
-                    if (name == "stopReason")
+                    if (is(name, "stopReason"))
                         return capture(messageStopReason, field, at);
-                    if (name == "content")
+                    if (is(name, "content"))
                         return readContent(field, at);
                     return check(field, at);
                 });
-            if (key == "item")
+            if (is(key, "item"))
                 return captureObject(item, value, depth, [&](std::string_view name, od::value& field, int at) -> bool {
-                    if (name == "type")
+                    if (is(name, "type"))
                         return capture(itemType, field, at);
-                    if (name == "id")
+                    if (is(name, "id"))
                         return capture(itemID, field, at);
-                    if (name == "text")
+                    if (is(name, "text"))
                         return capture(itemText, field, at);
                     return check(field, at);
                 });
-            if (key == "part")
+            if (is(key, "part"))
                 return capture(part, value, depth);
-            if (key == "text")
+            if (is(key, "text"))
                 return capture(text, value, depth);
-            if (key == "delta")
+            if (is(key, "delta"))
                 return capture(delta, value, depth);
-            if (key == "part_id")
+            if (is(key, "part_id"))
                 return capture(partID, value, depth);
-            if (key == "assistantMessageEvent")
+            if (is(key, "assistantMessageEvent"))
                 return captureObject(piEvent, value, depth, [&](std::string_view name, od::value& field, int at) -> bool {
-                    if (name == "type")
+                    if (is(name, "type"))
                         return capture(piEventType, field, at);
-                    if (name == "delta")
+                    if (is(name, "delta"))
                         return capture(piEventDelta, field, at);
                     return check(field, at);
                 });
-            if (key == "result")
+            if (is(key, "result"))
                 return capture(result, value, depth);
-            if (key == "status")
+            if (is(key, "status"))
                 return capture(status, value, depth);
-            if (key == "permission_denials") {
+            if (is(key, "permission_denials")) {
                 if (permissionDenials.present)
                     return fail();
                 mark(permissionDenials);
@@ -585,9 +592,9 @@ struct StreamRecordReader::State : RecordFields {
             if (block.kind != od::json_type::object)
                 return check(element, depth + 1);
             return forEachField(element, depth + 1, [&](std::string_view name, od::value& field) -> bool {
-                if (name == "type")
+                if (is(name, "type"))
                     return capture(block.type, field, depth + 2);
-                if (name == "text")
+                if (is(name, "text"))
                     return capture(block.text, field, depth + 2);
                 return check(field, depth + 2);
             });
