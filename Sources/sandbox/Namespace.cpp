@@ -1,5 +1,6 @@
 #include "sandbox/Namespace.h"
 
+#include "platform/UniqueFd.h"
 #include "sandbox/WritablePath.h"
 
 #include <cerrno>
@@ -82,21 +83,19 @@ std::string runInNamespace(const std::string& bwrap, const SandboxWriteRule& rul
         if (isBelow(path, "/dev") || isBelow(path, "/proc") || !bound.insert(path).second)
             return {};
         // Left open across the exec: bubblewrap binds what the descriptor names, and closes it.
-        const int fd = openWritablePath(path, 0);
-        if (fd < 0) {
+        UniqueFd fd(openWritablePath(path, 0));
+        if (!fd.valid()) {
             if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
                 return {}; // missing, or reached through a link: not granted under this spelling
             return errnoText("cannot open writable path " + path, errno);
         }
         struct stat info;
-        if (::fstat(fd, &info) != 0)
+        if (::fstat(fd.get(), &info) != 0)
             return errnoText("cannot inspect writable path " + path, errno);
         // An exact folder would open the whole folder for writing: it stays read-only (stricter).
-        if (S_ISDIR(info.st_mode) && !wholeTree) {
-            ::close(fd);
+        if (S_ISDIR(info.st_mode) && !wholeTree)
             return {};
-        }
-        command.insert(command.end(), {"--bind-fd", std::to_string(fd), path});
+        command.insert(command.end(), {"--bind-fd", std::to_string(fd.release()), path});
         return {};
     };
     for (const std::string& path : rule.subpaths) {

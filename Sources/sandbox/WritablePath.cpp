@@ -1,5 +1,7 @@
 #include "sandbox/WritablePath.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -14,9 +16,11 @@ namespace {
 // The same walk one component at a time, for kernels without openat2 (before 5.6).
 int openByComponents(const std::string& path, int flags)
 {
-    int current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid())
+        return -1;
     size_t at = 1;
-    while (current >= 0 && at < path.size()) {
+    while (at < path.size()) {
         size_t end = path.find('/', at);
         if (end == std::string::npos)
             end = path.size();
@@ -25,32 +29,27 @@ int openByComponents(const std::string& path, int flags)
         if (name.empty() || name == ".")
             continue;
         if (name == "..") {
-            ::close(current);
             errno = EINVAL;
             return -1;
         }
         const bool last = at >= path.size();
-        const int next = ::openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-        const int error = errno;
-        ::close(current);
-        if (next < 0) {
-            errno = error;
+        const int next =
+            ::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        if (next < 0)
             return -1;
-        }
-        current = next;
+        current.reset(next);
     }
-    if (current < 0)
-        return -1;
     // A trailing link opened with O_PATH | O_NOFOLLOW is the link itself: refuse it as well.
     struct stat info;
-    if (::fstat(current, &info) != 0 || S_ISLNK(info.st_mode)) {
-        ::close(current);
+    if (::fstat(current.get(), &info) != 0)
+        return -1;
+    if (S_ISLNK(info.st_mode)) {
         errno = ELOOP;
         return -1;
     }
     if ((flags & O_CLOEXEC) == 0)
-        ::fcntl(current, F_SETFD, 0);
-    return current;
+        ::fcntl(current.get(), F_SETFD, 0);
+    return current.release();
 }
 
 } // namespace
