@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes to the stream decoder of every harness. Nothing in a harness's output may crash
 // the decoder, and cutting the same output into different chunks must never change what comes out.
+// The output is decoded twice: whole, and in chunks. For every other seed the chunked decode also leaves
+// the frequent records to the general readers instead of the direct record reader, so the same
+// comparison shows that the two read those records alike.
 //
 // Input layout: byte 0 picks the harness, byte 1 seeds the chunk sizes, the rest is the output.
 #include "decoding/HarnessStreamDecoder.h"
@@ -31,10 +34,10 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome decode(HarnessKind harness, QByteArrayView output, uint32_t seed)
+Outcome decode(HarnessKind harness, QByteArrayView output, uint32_t seed, bool readStreamRecords)
 {
     Outcome outcome;
-    HarnessStreamDecoder decoder(harness, [&outcome](const HarnessEvent& event) {
+    const auto record = [&outcome](const HarnessEvent& event) {
         size_t hash = 0;
         if (event.kind() == HarnessEvent::Kind::tool)
             hash = qHashMulti(0, event.toolActivity().id, event.toolActivity().name, int(event.toolActivity().status),
@@ -42,7 +45,8 @@ Outcome decode(HarnessKind harness, QByteArrayView output, uint32_t seed)
         else if (event.kind() == HarnessEvent::Kind::phase || event.kind() == HarnessEvent::Kind::session)
             hash = qHash(event.sharedText().view());
         outcome.events.emplace_back(int(event.kind()), event.sharedText().size(), hash);
-    });
+    };
+    HarnessStreamDecoder decoder(harness, record, readStreamRecords);
     if (seed == 0) {
         decoder.append(output);
     } else {
@@ -91,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const HarnessKind harness = HarnessKinds::all[data[0] % HarnessKinds::all.size()];
     const uint32_t seed = data[1] + 1;
     const QByteArrayView output(reinterpret_cast<const char*>(data) + 2, qsizetype(size) - 2);
-    if (decode(harness, output, 0) != decode(harness, output, seed))
+    if (decode(harness, output, 0, true) != decode(harness, output, seed, seed % 2 == 0))
         std::abort();
     return 0;
 }
