@@ -13,6 +13,9 @@ namespace pindrel {
 
 namespace od = simdjson::ondemand;
 
+// Callers promise `padding` readable bytes past a line's end; the parser reads that far.
+static_assert(StreamRecordReader::padding >= qsizetype(simdjson::SIMDJSON_PADDING));
+
 namespace {
 
 // Deeper records go to the general readers, which apply the JSON parser's own nesting limit.
