@@ -18,7 +18,6 @@
 
 #include <qrencode.h>
 
-#include <cmath>
 #include <memory>
 
 namespace pindrel {
@@ -288,7 +287,10 @@ void CompanionConnectionControls::refresh()
         m_expired->setVisible(!valid);
         if (valid) {
             m_qr->setValue(link);
-            const int left = int(std::ceil(expiresAt->secondsSince(now)));
+            // Whole milliseconds first: the timestamps are doubles, and 61 s less a rounding error
+            // must not read as 1:02.
+            const qint64 milliseconds = qRound64(expiresAt->secondsSince(now) * 1000);
+            const int left = int((milliseconds + 999) / 1000);
             m_countdown->setText(QStringLiteral("Expires in %1:%2").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0')));
         }
     }
