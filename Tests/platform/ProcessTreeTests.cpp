@@ -123,3 +123,22 @@ TEST(ProcessTree, ExitedProcessHasNoDescendantsAndIsNotSignalled)
     terminateProcessTree(process);
     EXPECT_EQ(process->wait(), (ExitStatus{false, 0, 0}));
 }
+
+// The root keeps starting children that leave its process group at once and ignore SIGTERM, the way a
+// sandbox's setup does before its child asks to die with its parent; the root itself ends on SIGTERM.
+// A child started while the tree is being listed must still be found and killed.
+TEST(ProcessTree, AChildStartedWhileTheTreeIsListedIsKilledToo)
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started"));
+    for (int round = 0; round < 5; ++round) {
+        auto process = startShell(QStringLiteral(
+            "while :; do setsid sh -c \"trap '' TERM; echo x >> %1; exec sleep 30\" & sleep 0.002; done").arg(started));
+        ASSERT_TRUE(process);
+        ASSERT_FALSE(waitForLines(started, 3 * (round + 1)).isEmpty());
+        terminateProcessTree(process, 200ms);
+        const ExitStatus status = process->wait();
+        EXPECT_TRUE(status.signaled);
+        EXPECT_TRUE(test::waitForNoLiveChildren(5s)) << "round " << round;
+    }
+}

@@ -38,10 +38,12 @@ TEST(PPSSPPEmulator, IsFoundOnThePathBeforeTheFlatpak)
         ASSERT_TRUE(folder.isValid());
         const QString bin = folder.filePath("bin");
         ASSERT_TRUE(QDir().mkpath(bin));
-        for (const QString& program : c.programs)
+        for (const QString& program : c.programs) {
             ASSERT_TRUE(QFile::link(fixturePath("psp/fake-ppsspp"), bin + "/" + program));
-        if (c.flatpak)
+        }
+        if (c.flatpak) {
             ASSERT_TRUE(QFile::link(fixturePath("psp/fake-flatpak"), bin + "/flatpak"));
+        }
         if (c.flatpakKnowsIt)
             writeFile(bin + "/flatpak-installed", {});
         // A file that is not executable does not count.

@@ -155,8 +155,9 @@ TEST_P(SandboxHelperWrites, AllowsWritesOnlyInsideTheRoots)
     const Outcome outcome = shell(c.command);
     const bool betweenMounts = c.crossesRoots && walls == Walls::namespaceAndLandlock;
     EXPECT_EQ(outcome.status.success(), c.allowed && !betweenMounts) << c.command << "\nstderr: " << outcome.err;
-    if (betweenMounts)
+    if (betweenMounts) {
         EXPECT_NE(outcome.err.find("Invalid cross-device link"), std::string::npos) << outcome.err;
+    }
     // Whatever was tried, the file outside the roots is untouched.
     EXPECT_EQ(readFile(home + QStringLiteral("/secret.txt")), QByteArray("original"));
 }
