@@ -15,16 +15,25 @@ namespace pindrel {
 
 namespace {
 
-std::vector<pid_t> directChildren(pid_t pid)
+// The contents of the file `name` of each thread of `pid` (threads that end meanwhile are skipped).
+QList<QByteArray> readEachThread(pid_t pid, const QString& name)
 {
-    std::vector<pid_t> children;
+    QList<QByteArray> contents;
     const QString taskFolder = QStringLiteral("/proc/%1/task").arg(pid);
     const QStringList tasks = QDir(taskFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& task : tasks) {
-        QFile file(taskFolder + QLatin1Char('/') + task + QStringLiteral("/children"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& piece : file.readAll().simplified().split(' ')) {
+        QFile file(taskFolder + QLatin1Char('/') + task + QLatin1Char('/') + name);
+        if (file.open(QIODevice::ReadOnly))
+            contents.push_back(file.readAll());
+    }
+    return contents;
+}
+
+std::vector<pid_t> directChildren(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const QByteArray& list : readEachThread(pid, QStringLiteral("children"))) {
+        for (const QByteArray& piece : list.simplified().split(' ')) {
             bool ok = false;
             const int child = piece.toInt(&ok);
             if (ok && child > 0)
@@ -73,17 +82,9 @@ void collect(pid_t pid, std::vector<pid_t>& out)
 // could start a child after the tree was listed.
 bool hasStopped(pid_t pid)
 {
-    const QString taskFolder = QStringLiteral("/proc/%1/task").arg(pid);
-    const QStringList tasks = QDir(taskFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& task : tasks) {
-        QFile file(taskFolder + QLatin1Char('/') + task + QStringLiteral("/stat"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = file.readAll();
+    for (const QByteArray& line : readEachThread(pid, QStringLiteral("stat"))) {
         const qsizetype close = line.lastIndexOf(')');
-        if (close < 0 || close + 2 >= line.size())
-            continue;
-        if (!QByteArrayView("TtZX").contains(line[close + 2]))
+        if (close >= 0 && close + 2 < line.size() && !QByteArrayView("TtZX").contains(line[close + 2]))
             return false;
     }
     return true;
