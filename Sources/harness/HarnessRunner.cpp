@@ -291,6 +291,12 @@ void HarnessRunner::shutdown()
         terminate(process);
 }
 
+bool HarnessRunner::hasTurns() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_runs.isEmpty();
+}
+
 std::optional<QString> HarnessRunner::reportedModelID(HarnessKind harness, const std::optional<QString>& requested,
                                                       const QString& supportFolder)
 {

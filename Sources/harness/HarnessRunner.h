@@ -109,6 +109,11 @@ public:
     // The runner accepts new turns afterwards.
     void shutdown();
 
+    // True until every turn started here has given back its chat's entry and its workspace lease: only
+    // then has no turn's thread anything more to do with the coordinator. The completion may still be
+    // on its way.
+    bool hasTurns() const;
+
     // True when executables or processes are injected (discovery of models is then skipped).
     bool usesInjectedExecutables() const;
     // The harnesses this runner can start, in declaration order (see HarnessProcessBuilder). Any thread.
@@ -175,7 +180,7 @@ private:
 
     Options m_options;
     HarnessProcessBuilder m_builder;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     QHash<QUuid, std::shared_ptr<Control>> m_runs;
     QHash<QUuid, std::shared_ptr<OpenCodeManagedServer>> m_openCodeServers; // guarded by m_mutex
     std::shared_ptr<SerialQueue> m_idleChecks; // created with the first kept server; guarded by m_mutex

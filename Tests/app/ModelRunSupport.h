@@ -55,6 +55,9 @@ protected:
     void TearDown() override
     {
         runner->shutdown();
+        // A turn whose message was sent just before the end may not have started its process yet; its
+        // thread still takes and gives back the lease of `coordinator`, which goes with this fixture.
+        EXPECT_TRUE(waitUntil([this] { return !runner->hasTurns(); }, std::chrono::seconds(10)));
         EXPECT_TRUE(waitForNoLiveChildren(std::chrono::seconds(10)));
     }
 
