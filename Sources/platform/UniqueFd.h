@@ -2,6 +2,7 @@
 
 // Plain C++ only: the sandbox helper, which links no Qt, uses it too.
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <utility>
@@ -46,10 +47,15 @@ public:
     }
 
 private:
+    // Keeps errno as it was: a descriptor let go on an early return must not change the reason that
+    // return reports.
     void closeNow() noexcept
     {
-        if (m_fd >= 0)
-            ::close(std::exchange(m_fd, -1));
+        if (m_fd < 0)
+            return;
+        const int saved = errno;
+        ::close(std::exchange(m_fd, -1));
+        errno = saved;
     }
 
     int m_fd = -1;
