@@ -45,17 +45,22 @@ std::vector<pid_t> directChildren(pid_t pid)
     return children;
 }
 
-// The fields of /proc/<pid>/stat after the command name: state, parent, process group, ...
+// The fields of a stat line (a process's or a thread's) after the command name: state, parent,
+// process group, ... The name is in parentheses and may itself hold spaces and parentheses.
+QList<QByteArray> fieldsAfterName(const QByteArray& line)
+{
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return {};
+    return line.mid(close + 2).split(' ');
+}
+
 QList<QByteArray> statFields(pid_t pid)
 {
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QByteArray line = file.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    if (close < 0)
-        return {};
-    return line.mid(close + 2).split(' ');
+    return fieldsAfterName(file.readAll());
 }
 
 pid_t parentOf(pid_t pid)
@@ -83,8 +88,8 @@ void collect(pid_t pid, std::vector<pid_t>& out)
 bool hasStopped(pid_t pid)
 {
     for (const QByteArray& line : readEachThread(pid, QStringLiteral("stat"))) {
-        const qsizetype close = line.lastIndexOf(')');
-        if (close >= 0 && close + 2 < line.size() && !QByteArrayView("TtZX").contains(line[close + 2]))
+        const QList<QByteArray> fields = fieldsAfterName(line);
+        if (!fields.isEmpty() && !fields[0].isEmpty() && !QByteArrayView("TtZX").contains(fields[0][0]))
             return false;
     }
     return true;
@@ -119,7 +124,7 @@ bool contains(const std::vector<Member>& members, pid_t pid)
 // deepest first, each stopped the same way before its own children are read. A stopped process cannot
 // start another, so no child can appear between the listing and the signals that follow it: a program
 // that sets up a sandbox forks, and its child may leave the process group and only later ask to die
-// with its parent. Everything found stays stopped until `resume`. A process that ended while it was
+// with its parent. Everything found stays stopped until the caller continues it. A process that ended while it was
 // read is not read further: its pid may already name another process.
 void stopAndCollect(pid_t pid, int pidfd, std::vector<Member>& out)
 {
