@@ -145,8 +145,7 @@ TEST_F(PSPServiceRunner, WhileTheDesktopHoldsTheWorkspaceOnlyOllamaRuns)
     auto service = makeService(options(routes()));
     const QString refused = approvedRun(*service, "make a page", "claude");
     ASSERT_TRUE(waitForRunState(*service, refused, "failed"));
-    WorkspaceWriterCoordinator::WriterError busy;
-    busy.code = WorkspaceWriterCoordinator::WriterError::Code::busy;
+    const auto busy = WorkspaceWriterCoordinator::WriterError::busy();
     EXPECT_EQ(service->snapshot().runs[refused].events.last(), (PSPEvent{3, "error", busy.message()}));
 
     const QString local = approvedRun(*service, "make a page", "ollama/qwen3:4b-tool", "11111111111111111111111111111111");
