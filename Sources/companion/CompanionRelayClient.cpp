@@ -1,15 +1,13 @@
 #include "companion/CompanionRelayClient.h"
 
+#include "companion/SecureWebSocket.h"
 #include "platform/SerialQueue.h"
 
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
-#include <QTimer>
-#include <QWebSocket>
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +42,7 @@ const QString requestThreadLabel = QStringLiteral("com.pindrel.companion.relay.r
 // After a connection failure, this many are reported as reconnecting; later ones as failed.
 constexpr int reconnectingReports = 7;
 // How long a closed socket may wait for the relay's side of the closing handshake.
-constexpr int closingGraceMilliseconds = 2000;
+constexpr std::chrono::milliseconds closingGrace{2000};
 
 // How a connection ended.
 struct Ending {
@@ -71,7 +69,7 @@ struct Run {
 // One WebSocket connection of a run; used on the client's queue only.
 struct Connection {
     std::shared_ptr<Run> run;
-    QPointer<QWebSocket> socket;
+    QPointer<SecureWebSocket> socket;
     bool ended = false;
 };
 
@@ -82,22 +80,10 @@ struct ActiveRequest {
 
 // Closes a socket that is done with (going away, or `code`), and lets it go once the relay has
 // answered the closing handshake or after a short grace.
-void retireSocket(QWebSocket* socket, QWebSocketProtocol::CloseCode code)
+void retireSocket(SecureWebSocket* socket, quint16 code)
 {
-    if (!socket)
-        return;
-    QObject::disconnect(socket, nullptr, socket, nullptr);
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
-        socket->deleteLater();
-        return;
-    }
-    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(closingGraceMilliseconds, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    socket->close(code);
-    socket->flush();
+    if (socket)
+        socket->retire(code, closingGrace);
 }
 
 } // namespace
@@ -159,7 +145,7 @@ struct CompanionRelayClient::Core : std::enable_shared_from_this<Core> {
         if (!connection || connection->ended)
             return;
         connection->ended = true;
-        retireSocket(connection->socket, QWebSocketProtocol::CloseCodeGoingAway);
+        retireSocket(connection->socket, SecureWebSocket::closeGoingAway);
     }
 
     void deliver(const CompanionRelayState& state)
@@ -188,10 +174,7 @@ struct CompanionRelayClient::Core : std::enable_shared_from_this<Core> {
 
         auto connection = std::make_shared<Connection>();
         connection->run = run;
-        auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, queue->context());
-        socket->setSslConfiguration(*options.tls);
-        socket->setMaxAllowedIncomingFrameSize(options.maximumIncomingMessage);
-        socket->setMaxAllowedIncomingMessageSize(options.maximumIncomingMessage);
+        auto* socket = new SecureWebSocket(*options.tls, qint64(options.maximumIncomingMessage), queue->context());
         connection->socket = socket;
         {
             std::lock_guard lock(mutex);
@@ -203,40 +186,27 @@ struct CompanionRelayClient::Core : std::enable_shared_from_this<Core> {
         }
 
         std::weak_ptr<Core> weak = weak_from_this();
-        QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [weak, connection](const QString& text) {
+        QObject::connect(socket, &SecureWebSocket::textReceived, socket, [weak, connection](const QString& text) {
             if (auto core = weak.lock())
                 core->received(connection, text);
         });
-        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [weak, connection](const QByteArray& bytes) {
+        QObject::connect(socket, &SecureWebSocket::binaryReceived, socket, [weak, connection](const QByteArray& bytes) {
             auto core = weak.lock();
             if (!core)
                 return;
-            QStringDecoder decoder(QStringDecoder::Utf8);
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
             const QString text = decoder(bytes);
             if (decoder.hasError())
                 return core->ended(connection, Ending::invalidFrame());
             core->received(connection, text);
         });
-        QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket, [weak, connection](QAbstractSocket::SocketError) {
+        // A socket error, a refused upgrade, the relay's close (with its reason, if it gave one) or a
+        // fault in what the relay sent.
+        QObject::connect(socket, &SecureWebSocket::ended, socket, [weak, connection](const QString& reason) {
             if (auto core = weak.lock())
-                core->ended(connection, Ending::retry(connection->socket ? connection->socket->errorString() : QString()));
+                core->ended(connection, Ending::retry(reason.isEmpty() ? QStringLiteral("The relay closed the connection.") : reason));
         });
-        QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, connection] {
-            auto core = weak.lock();
-            if (!core)
-                return;
-            QString message;
-            if (QWebSocket* s = connection->socket) {
-                if (!s->closeReason().isEmpty())
-                    message = s->closeReason();
-                else if (s->error() != QAbstractSocket::UnknownSocketError)
-                    message = s->errorString();
-            }
-            if (message.isEmpty())
-                message = QStringLiteral("The relay closed the connection.");
-            core->ended(connection, Ending::retry(message));
-        });
-        socket->open(QNetworkRequest(url));
+        socket->open(url);
     }
 
     // How the run goes on once one of its connections has ended.
@@ -274,7 +244,7 @@ struct CompanionRelayClient::Core : std::enable_shared_from_this<Core> {
 
     // On the queue: the end of a connection, whichever way it came. Later calls do nothing.
     void ended(const std::shared_ptr<Connection>& connection, const Ending& ending,
-               QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeGoingAway)
+               quint16 code = SecureWebSocket::closeGoingAway)
     {
         if (connection->ended)
             return;
@@ -381,11 +351,9 @@ struct CompanionRelayClient::Core : std::enable_shared_from_this<Core> {
         const QByteArray text = CompanionHTTPResponse::jsonText(frame);
         if (text == "{}")
             return Ending::invalidFrame(); // a text JSON cannot carry (an unpaired surrogate)
-        QWebSocket* socket = connection->socket;
-        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        SecureWebSocket* socket = connection->socket;
+        if (!socket || !socket->sendText(text))
             return Ending::retry(QStringLiteral("The relay connection is closed."));
-        if (socket->sendTextMessage(QString::fromUtf8(text)) != text.size())
-            return Ending::retry(socket->errorString());
         return std::nullopt;
     }
 
@@ -476,7 +444,7 @@ struct CompanionRelayClient::Core : std::enable_shared_from_this<Core> {
     void abandonConnection(const std::shared_ptr<Connection>& connection)
     {
         ended(connection, Ending::retry(QStringLiteral("An answer to a relayed request could not be sent.")),
-              QWebSocketProtocol::CloseCodeBadOperation);
+              SecureWebSocket::closeInternalError);
     }
 
     // The thread of one relayed request.
