@@ -28,9 +28,14 @@ std::chrono::system_clock::time_point Timestamp::toSystemTime() const
     // Clamp to what the clock can represent (about 292 years either side of 1970).
     const double limit = 8.0e9;
     const double value = std::isnan(secondsSinceReferenceDate) ? 0.0 : std::clamp(secondsSinceReferenceDate, -limit, limit);
+    // Whole seconds and the fraction apart, as fromSystemTime reads them: converting the whole number
+    // of nanoseconds through a double would round it to a multiple of 128, and the trip back could
+    // land on the next representable instant.
+    const double whole = std::floor(value);
+    const auto fraction = nanoseconds(std::llround((value - whole) * 1e9));
     const auto reference = seconds(static_cast<int64_t>(referenceDateUnixSeconds));
-    return system_clock::time_point(duration_cast<system_clock::duration>(reference)
-                                    + duration_cast<system_clock::duration>(duration<double>(value)));
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(reference + seconds(static_cast<int64_t>(whole)) + fraction));
 }
 
 QDateTime Timestamp::toDateTime() const

@@ -244,6 +244,7 @@ bool SecureWebSocket::readFrameStep()
                     m_messageIsText = m_opcode == opText;
                     m_message.clear();
                 }
+                m_message.reserve(m_message.size() + qsizetype(length));
             }
         }
     }

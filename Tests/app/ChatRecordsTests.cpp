@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <random>
 
 using namespace pindrel;
@@ -140,6 +141,23 @@ TEST(Timestamp, ConvertsFromTheSystemClockAndNeverGivesNegativeElapsedTime)
     const Timestamp earlier{1000.25};
     EXPECT_DOUBLE_EQ(Timestamp{1003.75}.secondsSince(earlier), 3.5);
     EXPECT_EQ(Timestamp{999.0}.secondsSince(earlier), 0.0) << "a clock set back gives 0, not a negative time";
+}
+
+// An instant read from the clock, handed back to the clock and read again is the same instant: an
+// expiry set as "now" is then neither before nor after now.
+TEST(Timestamp, AnInstantSurvivesTheTripThroughTheSystemClock)
+{
+    using namespace std::chrono;
+    std::mt19937_64 random(11);
+    // From 1973 to 2128, to the nanosecond.
+    std::uniform_int_distribution<int64_t> nanosecondsSinceEpoch(int64_t(1e17), int64_t(5e18));
+    for (int i = 0; i < 2000; ++i) {
+        const system_clock::time_point instant{duration_cast<system_clock::duration>(nanoseconds(nanosecondsSinceEpoch(random)))};
+        const Timestamp stamp = Timestamp::fromSystemTime(instant);
+        const Timestamp again = Timestamp::fromSystemTime(stamp.toSystemTime());
+        ASSERT_EQ(again, stamp) << std::setprecision(17) << stamp.secondsSinceReferenceDate << " came back as "
+                                << again.secondsSinceReferenceDate;
+    }
 }
 
 TEST(ChatMessageJson, WritesOnlyTheFourRequiredKeysWhenNothingElseIsSet)

@@ -22,20 +22,16 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
-import readline from 'node:readline';
+import { serveCommands, Waiters } from './json-line-peer.mjs';
 
 const tls = { cert: fs.readFileSync(process.env.ACCOUNT_CERT), key: fs.readFileSync(process.env.ACCOUNT_KEY) };
 
 const transactions = new Map(); // id -> {device_id, route, state}
 const requests = [];
-const waiters = [];
+const waiting = new Waiters();
 let decision = { kind: 'pending' };
 let scripted = { start: null, status: null };
 let authorizationURL = null;
-
-function wake() {
-  for (const waiter of waiters.splice(0)) if (!waiter()) waiters.push(waiter);
-}
 
 function reply(res, status, body) {
   res.writeHead(status, { 'content-type': 'application/json' });
@@ -62,7 +58,7 @@ const server = https.createServer(tls, (req, res) => {
     let body = null;
     try { body = JSON.parse(text); } catch { body = { unparsed: text }; }
     requests.push({ path: req.url, method: req.method, contentType: req.headers['content-type'] ?? null, body });
-    wake();
+    waiting.wake();
     if (req.method !== 'POST') return reply(res, 405, { error: 'method_not_allowed' });
     if (req.url === '/api/v1/auth/google/mobile/start') {
       if (scripted.start) return reply(res, scripted.start.status, scripted.start.body);
@@ -104,10 +100,7 @@ async function command(c) {
       authorizationURL = c.url ?? null;
       return { ok: true };
     case 'waitRequests':
-      await new Promise((resolve) => {
-        const check = () => { if (requests.length >= c.count) { resolve(); return true; } return false; };
-        if (!check()) waiters.push(check);
-      });
+      await waiting.until(() => requests.length >= c.count);
       return { requests };
     case 'requests':
       return { requests };
@@ -118,9 +111,4 @@ async function command(c) {
 
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 
-const input = readline.createInterface({ input: process.stdin });
-input.on('line', async (line) => {
-  process.stdout.write(JSON.stringify(await command(JSON.parse(line))) + '\n');
-});
-input.on('close', () => process.exit(0));
-process.on('SIGTERM', () => process.exit(0));
+serveCommands(command);

@@ -30,8 +30,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import readline from 'node:readline';
 import { WebSocketServer, WebSocket } from 'ws';
+import { serveCommands, Waiters } from './json-line-peer.mjs';
 
 const tls = { cert: fs.readFileSync(process.env.RELAY_CERT), key: fs.readFileSync(process.env.RELAY_KEY) };
 
@@ -40,23 +40,10 @@ let fixedChallenge = null;
 let holdRegistered = false;
 const connections = []; // {ws, index, challenge, closed}
 const frames = [];
-const waiters = [];
+const waiting = new Waiters();
 let device = null;
 let nextRequest = 0;
 const pending = new Map(); // id -> {res, started}
-
-function wake() {
-  for (const waiter of waiters.splice(0)) {
-    if (!waiter.check()) waiters.push(waiter);
-  }
-}
-
-function until(check) {
-  return new Promise((resolve) => {
-    const waiter = { check: () => { const value = check(); if (value) { resolve(value); return true; } return false; } };
-    if (!waiter.check()) waiters.push(waiter);
-  });
-}
 
 const alphabet = '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz';
 function base62(bytes) {
@@ -145,7 +132,7 @@ wss.on('connection', (ws) => {
       deviceFrame(connection, frame);
     }
     frames.push(record);
-    wake();
+    waiting.wake();
   });
   ws.on('close', (code, reason) => {
     connection.closed = { code, reason: reason.toString('utf8') };
@@ -153,7 +140,7 @@ wss.on('connection', (ws) => {
       device = null;
       for (const [id, entry] of pending) { entry.res.destroy(); pending.delete(id); }
     }
-    wake();
+    waiting.wake();
   });
   ws.on('error', () => {});
   if (script) {
@@ -162,7 +149,7 @@ wss.on('connection', (ws) => {
     connection.challenge = fixedChallenge ?? crypto.randomBytes(32).toString('base64');
     ws.send(JSON.stringify({ type: 'challenge', challenge: connection.challenge }));
   }
-  wake();
+  waiting.wake();
 });
 
 const bridge = http.createServer((req, res) => {
@@ -227,14 +214,14 @@ async function command(c) {
     }
     case 'waitFrames': {
       const matching = () => frames.filter((f) => !c.type || f.frame.type === c.type);
-      await until(() => matching().length >= c.count);
+      await waiting.until(() => matching().length >= c.count);
       return { frames: matching() };
     }
     case 'waitConnections':
-      await until(() => connections.length >= c.count);
+      await waiting.until(() => connections.length >= c.count);
       return { connections: connections.map(summary) };
     case 'waitClosed':
-      await until(() => connections[c.index]?.closed);
+      await waiting.until(() => connections[c.index]?.closed);
       return connections[c.index].closed;
     case 'state':
       return { connections: connections.map(summary), frames, pending: [...pending.keys()] };
@@ -246,10 +233,4 @@ async function command(c) {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 await new Promise((resolve) => bridge.listen(0, '127.0.0.1', resolve));
 
-const input = readline.createInterface({ input: process.stdin });
-input.on('line', async (line) => {
-  const answer = await command(JSON.parse(line));
-  process.stdout.write(JSON.stringify(answer) + '\n');
-});
-input.on('close', () => process.exit(0));
-process.on('SIGTERM', () => process.exit(0));
+serveCommands(command);

@@ -21,28 +21,15 @@
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import readline from 'node:readline';
 import tls from 'node:tls';
+import { serveCommands, Waiters } from './json-line-peer.mjs';
 
 const options = { cert: fs.readFileSync(process.env.WIRE_CERT), key: fs.readFileSync(process.env.WIRE_KEY) };
 const guid = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
 let mode = 'good';
 const connections = [];
-const waiters = [];
-
-function wake() {
-  for (const waiter of waiters.splice(0)) {
-    if (!waiter.check()) waiters.push(waiter);
-  }
-}
-
-function until(check) {
-  return new Promise((resolve) => {
-    const waiter = { check: () => { const value = check(); if (value) { resolve(value); return true; } return false; } };
-    if (!waiter.check()) waiters.push(waiter);
-  });
-}
+const waiting = new Waiters();
 
 function newest() {
   return connections[connections.length - 1];
@@ -129,13 +116,13 @@ const server = tls.createServer(options, (socket) => {
       connection.buffer = Buffer.concat([connection.buffer, data]);
       readFrames(connection);
     }
-    wake();
+    waiting.wake();
   });
-  const ended = () => { connection.ended = true; wake(); };
+  const ended = () => { connection.ended = true; waiting.wake(); };
   socket.on('end', ended);
   socket.on('close', ended);
   socket.on('error', () => {});
-  wake();
+  waiting.wake();
 });
 
 async function command(c) {
@@ -146,17 +133,17 @@ async function command(c) {
       mode = c.mode ?? 'good';
       return { ok: true };
     case 'write': {
-      const connection = await until(() => newest()?.open && newest());
+      const connection = await waiting.until(() => newest()?.open && newest());
       const bytes = Buffer.from(c.bytes, 'base64');
       await new Promise((resolve) => connection.socket.write(bytes, () => resolve()));
       return { written: bytes.length };
     }
     case 'waitFrames': {
-      await until(() => (newest()?.frames.length ?? 0) >= c.count);
+      await waiting.until(() => (newest()?.frames.length ?? 0) >= c.count);
       return { frames: newest().frames };
     }
     case 'waitEnded': {
-      await until(() => newest()?.ended);
+      await waiting.until(() => newest()?.ended);
       return { ended: true, frames: newest().frames };
     }
     case 'end': {
@@ -174,10 +161,4 @@ async function command(c) {
 
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 
-const input = readline.createInterface({ input: process.stdin });
-input.on('line', async (line) => {
-  const answer = await command(JSON.parse(line));
-  process.stdout.write(JSON.stringify(answer) + '\n');
-});
-input.on('close', () => process.exit(0));
-process.on('SIGTERM', () => process.exit(0));
+serveCommands(command);
