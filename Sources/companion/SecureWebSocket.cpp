@@ -213,32 +213,26 @@ bool SecureWebSocket::readFrameStep()
                 m_opcode = opContinuation;
         } else {
             const bool control = (m_opcode & 0x8) != 0;
-            if ((b0 & 0x70) != 0 || masked || (extended == 8 && (length >> 63) != 0)) {
-                fail(closeProtocolError, invalidFrameMessage);
+            // A refused frame's payload is read past like any other once this side has closed.
+            const auto refuse = [this](quint16 code, const QString& message) {
+                m_opcode = opContinuation;
+                fail(code, message);
                 return true;
-            }
+            };
+            if ((b0 & 0x70) != 0 || masked || (extended == 8 && (length >> 63) != 0))
+                return refuse(closeProtocolError, invalidFrameMessage);
             if (control) {
-                if (m_opcode != opClose && m_opcode != opPing && m_opcode != opPong) {
-                    fail(closeProtocolError, invalidFrameMessage);
-                    return true;
-                }
-                if (!m_final || length > 125) {
-                    fail(closeProtocolError, invalidFrameMessage);
-                    return true;
-                }
+                if (m_opcode != opClose && m_opcode != opPing && m_opcode != opPong)
+                    return refuse(closeProtocolError, invalidFrameMessage);
+                if (!m_final || length > 125)
+                    return refuse(closeProtocolError, invalidFrameMessage);
             } else {
-                if (m_opcode != opContinuation && m_opcode != opText && m_opcode != opBinary) {
-                    fail(closeProtocolError, invalidFrameMessage);
-                    return true;
-                }
-                if ((m_opcode == opContinuation) != m_inMessage) {
-                    fail(closeProtocolError, invalidFrameMessage);
-                    return true;
-                }
-                if (length > quint64(m_maximumMessage) - quint64(m_message.size())) {
-                    fail(closeTooLarge, QStringLiteral("The server sent a message larger than %1 bytes.").arg(m_maximumMessage));
-                    return true;
-                }
+                if (m_opcode != opContinuation && m_opcode != opText && m_opcode != opBinary)
+                    return refuse(closeProtocolError, invalidFrameMessage);
+                if ((m_opcode == opContinuation) != m_inMessage)
+                    return refuse(closeProtocolError, invalidFrameMessage);
+                if (length > quint64(m_maximumMessage) - quint64(m_message.size()))
+                    return refuse(closeTooLarge, QStringLiteral("The server sent a message larger than %1 bytes.").arg(m_maximumMessage));
                 if (m_opcode != opContinuation) {
                     m_inMessage = true;
                     m_messageIsText = m_opcode == opText;

@@ -214,6 +214,7 @@ std::vector<WireCase> wireCases()
         {"ANewMessageInsideAFragmentedOne", {{0x1, "a", false}, {0x1, "b"}, end}, {outsideTheProtocol}, {"close 1002"}},
         {"APingOf126Bytes", {{0x9, QByteArray(126, 'p')}, end}, {outsideTheProtocol}, {"close 1002"}},
         {"AFragmentedPing", {{0x9, "p", false}, end}, {outsideTheProtocol}, {"close 1002"}},
+        {"ACloseOf126Bytes", {{0x8, closePayload(1000, QByteArray(124, 'r'))}, end}, {outsideTheProtocol}, {"close 1002"}},
         {"ALengthWithItsTopBitSet", {{0x2, "", true, 0, false, quint64(1) << 63}}, {outsideTheProtocol}, {"close 1002"}},
         {"TextThatIsNotUTF8", {{0x1, "\xff"}, end}, {notUtf8}, {"close 1007"}},
         {"TextCutInsideACharacter", {{0x1, "a\xc3", false}, {0x0, ""}, end}, {notUtf8}, {"close 1007"}},
