@@ -2,12 +2,12 @@
 
 #include "companion/SecretText.h"
 #include "platform/SecureRandom.h"
+#include "platform/Utf8.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -108,11 +108,7 @@ std::expected<std::optional<QString>, CompanionApiKeyError> CompanionApiKeyStore
         return std::unexpected(keychainError(data.error()));
     if (!data->has_value())
         return std::optional<QString>();
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(**data);
-    if (decoder.hasError())
-        return std::optional<QString>();
-    return std::optional<QString>(std::move(text));
+    return strictUtf8(**data, LeadingBom::dropped);
 }
 
 std::expected<std::vector<CompanionApiKeyStore::Record>, CompanionApiKeyError>

@@ -2,12 +2,12 @@
 
 #include "companion/SecureWebSocket.h"
 #include "platform/SerialQueue.h"
+#include "platform/Utf8.h"
 
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <atomic>
@@ -194,11 +194,10 @@ struct CompanionRelayClient::Core : std::enable_shared_from_this<Core> {
             auto core = weak.lock();
             if (!core)
                 return;
-            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString text = decoder(bytes);
-            if (decoder.hasError())
+            const std::optional<QString> text = strictUtf8(bytes, LeadingBom::dropped);
+            if (!text)
                 return core->ended(connection, Ending::invalidFrame());
-            core->received(connection, text);
+            core->received(connection, *text);
         });
         // A socket error, a refused upgrade, the relay's close (with its reason, if it gave one) or a
         // fault in what the relay sent.

@@ -1,9 +1,10 @@
 #include "companion/SecureWebSocket.h"
 
+#include "platform/Utf8.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QSslSocket>
-#include <QStringDecoder>
 #include <QTimer>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ constexpr int maximumAnswerLines = 100;
 const QByteArray acceptGuid = QByteArrayLiteral("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
 
 const QString invalidFrameMessage = QStringLiteral("The server sent a frame outside the WebSocket protocol.");
+const QString invalidTextMessage = QStringLiteral("The server sent text that is not UTF-8.");
 
 // A close code a peer may send (RFC 6455 section 7.4, with the registered 1012-1014).
 bool isValidCloseCode(quint16 code)
@@ -36,15 +38,6 @@ bool isValidCloseCode(quint16 code)
     if (code >= 3000 && code <= 4999)
         return true;
     return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
-}
-
-std::optional<QString> validUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
 }
 
 } // namespace
@@ -303,9 +296,9 @@ void SecureWebSocket::controlFrame(quint8 opcode, const QByteArray& payload)
             fail(closeProtocolError, invalidFrameMessage);
             return;
         }
-        const std::optional<QString> text = validUtf8(payload.mid(2));
+        const std::optional<QString> text = strictUtf8(payload.sliced(2), LeadingBom::dropped);
         if (!text) {
-            fail(closeInvalidText, QStringLiteral("The server sent text that is not UTF-8."));
+            fail(closeInvalidText, invalidTextMessage);
             return;
         }
         reason = *text;
@@ -329,9 +322,9 @@ void SecureWebSocket::messageComplete()
             Q_EMIT binaryReceived(message);
         return;
     }
-    const std::optional<QString> text = validUtf8(message);
+    const std::optional<QString> text = strictUtf8(message, LeadingBom::dropped);
     if (!text) {
-        fail(closeInvalidText, QStringLiteral("The server sent text that is not UTF-8."));
+        fail(closeInvalidText, invalidTextMessage);
         return;
     }
     if (!m_endedSignalled && !m_retired)

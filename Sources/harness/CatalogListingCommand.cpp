@@ -2,8 +2,8 @@
 
 #include "harness/CatalogPipeReader.h"
 #include "platform/Subprocess.h"
+#include "platform/Utf8.h"
 
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <csignal>
@@ -23,11 +23,7 @@ void CatalogBuffer::append(const QByteArray& bytes)
 QString CatalogBuffer::text() const
 {
     std::lock_guard lock(m_lock);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(m_bytes);
-    if (decoder.hasError())
-        return QString();
-    return text;
+    return strictUtf8(m_bytes, LeadingBom::dropped).value_or(QString());
 }
 
 bool waitForTermination(const Subprocess& process, std::chrono::milliseconds limit)

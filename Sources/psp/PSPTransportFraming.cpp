@@ -1,25 +1,12 @@
 #include "psp/PSPTransport.h"
 
-#include <QStringDecoder>
+#include "platform/Utf8.h"
 
 #include <string_view>
 
 namespace pindrel {
 
 namespace {
-
-// The bytes as text when they are valid UTF-8; a leading byte order mark stays part of the text.
-std::optional<QString> strictUtf8(std::string_view bytes)
-{
-    const QByteArrayView view(bytes.data(), qsizetype(bytes.size()));
-    if (!view.isValidUtf8())
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder(view);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 bool isBlankOrSpace(QChar c)
 {
@@ -73,7 +60,7 @@ PSPTransport::Framing PSPTransport::frame(QByteArrayView bytes, CompanionHTTPReq
     if (headEnd > maximumHeadEnd)
         return refuse;
 
-    const auto head = strictUtf8(buffer.substr(0, size_t(headEnd)));
+    const auto head = strictUtf8(bytes.first(headEnd), LeadingBom::kept);
     if (!head)
         return refuse;
     const QStringList lines = head->split(QStringLiteral("\r\n"));
@@ -125,7 +112,7 @@ PSPTransport::Framing PSPTransport::frame(QByteArrayView bytes, CompanionHTTPReq
     if (bytes.size() < total)
         return Framing::needMore;
 
-    const auto body = strictUtf8(buffer.substr(size_t(bodyStart)));
+    const auto body = strictUtf8(bytes.sliced(bodyStart), LeadingBom::kept);
     if (!body)
         return refuse;
     request = CompanionHTTPRequest{method, path, headers, *body};
