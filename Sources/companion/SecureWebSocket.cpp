@@ -1,9 +1,9 @@
 #include "companion/SecureWebSocket.h"
 
+#include "platform/SecureRandom.h"
 #include "platform/Utf8.h"
 
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -45,10 +45,9 @@ bool isValidCloseCode(quint16 code)
 SecureWebSocket::SecureWebSocket(const QSslConfiguration& tls, qint64 maximumMessage, QObject* parent)
     : QObject(parent)
     , m_tls(new QSslSocket(this))
-    , m_configuration(tls)
     , m_maximumMessage(maximumMessage)
 {
-    m_tls->setSslConfiguration(m_configuration);
+    m_tls->setSslConfiguration(tls);
     connect(m_tls, &QSslSocket::encrypted, this, &SecureWebSocket::encrypted);
     connect(m_tls, &QSslSocket::readyRead, this, &SecureWebSocket::readable);
     connect(m_tls, &QSslSocket::errorOccurred, this, &SecureWebSocket::socketError);
@@ -60,9 +59,7 @@ SecureWebSocket::~SecureWebSocket() = default;
 void SecureWebSocket::open(const QUrl& url)
 {
     m_url = url;
-    std::array<quint32, 4> nonce{};
-    QRandomGenerator::system()->fillRange(nonce.data(), nonce.size());
-    m_key = QByteArray(reinterpret_cast<const char*>(nonce.data()), sizeof nonce).toBase64();
+    m_key = secureRandomBytes(16).toBase64();
     m_tls->connectToHostEncrypted(url.host(), quint16(url.port(443)));
 }
 
@@ -118,17 +115,16 @@ bool SecureWebSocket::readUpgradeAnswer()
             fail(0, QStringLiteral("The server's answer to the WebSocket upgrade is too long."));
             return false;
         }
-        m_control += line; // the answer so far, until the blank line that ends it
+        m_answer += line;
         if (line != "\r\n" && line != "\n") {
-            if (m_control.count('\n') > maximumAnswerLines) {
+            if (m_answer.count('\n') > maximumAnswerLines) {
                 fail(0, QStringLiteral("The server's answer to the WebSocket upgrade is too long."));
                 return false;
             }
             continue;
         }
 
-        const QList<QByteArray> answer = m_control.trimmed().split('\n');
-        m_control.clear();
+        const QList<QByteArray> answer = std::exchange(m_answer, {}).trimmed().split('\n');
         const QByteArray status = answer.value(0).trimmed();
         const QList<QByteArray> statusParts = status.split(' ');
         if (statusParts.size() < 2 || !statusParts.at(0).startsWith("HTTP/1.") || statusParts.at(1) != "101") {
@@ -349,10 +345,9 @@ void SecureWebSocket::writeFrame(quint8 opcode, const QByteArray& payload)
     out[1] = quint8(0x80 | (extended == 0 ? length : extended == 2 ? 126 : 127));
     for (int i = 0; i < extended; ++i)
         out[2 + i] = quint8(quint64(length) >> (8 * (extended - 1 - i)));
-    const quint32 maskWord = QRandomGenerator::system()->generate();
     quint8* mask = out + 2 + extended;
-    for (int i = 0; i < 4; ++i)
-        mask[i] = quint8(maskWord >> (8 * i));
+    const QByteArray maskBytes = secureRandomBytes(4);
+    std::copy_n(maskBytes.constData(), 4, reinterpret_cast<char*>(mask));
     quint8* body = mask + 4;
     const auto* in = reinterpret_cast<const quint8*>(payload.constData());
     for (qsizetype i = 0; i < length; ++i)
@@ -360,13 +355,10 @@ void SecureWebSocket::writeFrame(quint8 opcode, const QByteArray& payload)
     m_tls->write(frame);
 }
 
-void SecureWebSocket::sendClose(quint16 code, const QByteArray& reason)
+void SecureWebSocket::sendClose(quint16 code)
 {
-    QByteArray payload;
-    payload.append(char(code >> 8));
-    payload.append(char(code & 0xFF));
-    payload.append(reason.left(123));
-    writeFrame(opClose, payload);
+    const char payload[2] = {char(code >> 8), char(code & 0xFF)};
+    writeFrame(opClose, QByteArray(payload, 2));
 }
 
 void SecureWebSocket::fail(quint16 code, const QString& message)

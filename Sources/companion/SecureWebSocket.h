@@ -80,17 +80,17 @@ private:
     void messageComplete();
 
     void writeFrame(quint8 opcode, const QByteArray& payload);
-    void sendClose(quint16 code, const QByteArray& reason = {});
+    void sendClose(quint16 code);
     // The server broke the protocol: closes with `code` and reports `message`.
     void fail(quint16 code, const QString& message);
     void endWith(const QString& message);
     void finishIfGone();
 
     QSslSocket* m_tls = nullptr;
-    QSslConfiguration m_configuration;
     qint64 m_maximumMessage = 0;
     QUrl m_url;
-    QByteArray m_key;
+    QByteArray m_key;    // Sec-WebSocket-Key
+    QByteArray m_answer; // the upgrade answer so far, up to the blank line that ends it
     Phase m_phase = Phase::connecting;
     bool m_endedSignalled = false;
     bool m_retired = false;
